@@ -1,0 +1,100 @@
+#include "app/console_front.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <iostream>
+#include <string_view>
+
+#include "base/server_functions.h"
+#include "base/settings.h"
+
+namespace app {
+
+std::string VersionLabel() {
+  return "v" + std::to_string(base::kVersionMajor) + "." + std::to_string(base::kVersionMinor) +
+         ".r" + std::to_string(base::kVersionRelease) + ".b" +
+         std::to_string(base::kVersionBuild) + " " + std::string(base::kPlatformName);
+}
+
+std::string AdministrationUrl() {
+  const base::MainConfig& main = base::Settings().main;
+  if (!main.http_server_enabled || main.http_server_port <= 0) return "";
+  return "http://localhost:" + std::to_string(main.http_server_port) + "/";
+}
+
+std::vector<std::string> LocalAddresses() {
+  std::vector<std::string> addresses;
+  char host[65] = {};
+  if (::gethostname(host, 64) != 0) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  // The resolver reads /etc/hosts and the local name service; the host's own name stays local.
+  if (::getaddrinfo(host, nullptr, &hints, &result) != 0) return addresses;
+  for (addrinfo* ai = result; ai && addresses.size() < 11; ai = ai->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(result);
+  return addresses;
+}
+
+void PrintBanner(std::ostream& out) {
+  out << "Chorvalix Server " << VersionLabel() << "\n";
+  std::string url = AdministrationUrl();
+  if (!url.empty()) out << "Administration: " << url << "\n";
+  PrintAddresses(out);
+  out << std::flush;
+}
+
+void PrintAddresses(std::ostream& out) {
+  out << "Your IPs:";
+  std::vector<std::string> addresses = LocalAddresses();
+  if (addresses.empty()) out << " (none)";
+  for (const std::string& address : addresses) out << " " << address;
+  out << "\n" << std::flush;
+}
+
+void RunConsoleMenu(std::stop_token stop) {
+  if (!::isatty(STDIN_FILENO)) return;
+  std::cout << "Menu: [a]dministration address, [i]p addresses, e[x]it\n" << std::flush;
+  std::string pending;
+  while (!stop.stop_requested()) {
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 250);  // short slices, so shutdown never waits on the terminal
+    if (ready <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) return;  // end of input ends the menu only
+    for (char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
+      switch (c) {
+        case 'a':
+        case 'A': {
+          std::string url = AdministrationUrl();
+          std::cout << (url.empty() ? "Administration is disabled" : url) << "\n" << std::flush;
+          break;
+        }
+        case 'i':
+        case 'I':
+          PrintAddresses(std::cout);
+          break;
+        case 'x':
+        case 'X':
+          ::kill(::getpid(), SIGTERM);
+          return;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,29 @@
+// The console front of the process: where a desktop build shows a tray icon, this prints the
+// version label, the web administration address and the machine's addresses, and offers the
+// same actions as a one-letter menu when standard input is a terminal. Main thread only, except
+// the menu thread it starts.
+#pragma once
+
+#include <iosfwd>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// "v2.0.r18.b31 Linux"
+std::string VersionLabel();
+// "http://localhost:<port>/" while the web administration is enabled, else empty.
+std::string AdministrationUrl();
+// The IPv4 addresses the host name resolves to, dotted, at most 11, in resolver order.
+std::vector<std::string> LocalAddresses();
+
+void PrintBanner(std::ostream& out);
+void PrintAddresses(std::ostream& out);
+
+// Reads one-letter commands from standard input until `stop` is requested: "a" prints the
+// administration address, "i" the addresses, "x" asks for an orderly shutdown (SIGTERM to this
+// process). End of input ends only the menu, never the process.
+void RunConsoleMenu(std::stop_token stop);
+
+}  // namespace app

@@ -1,0 +1,50 @@
+// Entry of the server process: starts, serves until SIGINT or SIGTERM, then shuts down in
+// order. Exit code 0 after an orderly shutdown or a version/help request, 1 when the start fails.
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/console_front.h"
+#include "app/startup.h"
+#include "base/log.h"
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread exists, so every thread inherits the mask and only
+  // the wait below receives them. A peer closing a socket must not kill the process.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<int> early_exit;
+  bool started = false;
+  try {
+    started = app::Start_Chorvalix_Server(args, early_exit);
+  } catch (const std::exception& e) {
+    base::Log(base::MessageType::kError, base::MessageDepth::kAll, "GENERAL",
+              std::string("Start_Chorvalix_Server Exception: ") + e.what());
+  }
+  if (early_exit) return *early_exit;
+  if (!started) {
+    base::Log(base::MessageType::kError, base::MessageDepth::kAll, "GENERAL",
+              "critical error, shutdown initiated");
+    std::_Exit(1);  // at once: a failed start does not run the stop sequence
+  }
+
+  app::PrintBanner(std::cout);
+  {
+    std::jthread menu(app::RunConsoleMenu);
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+  }  // the menu thread stops within one poll slice
+  app::ShutdownServer();
+  return 0;
+}

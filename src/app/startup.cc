@@ -1,0 +1,144 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "base/ini_file.h"
+#include "base/log.h"
+#include "base/server_functions.h"
+#include "base/settings.h"
+
+namespace app {
+namespace {
+
+using base::MessageDepth;
+using base::MessageType;
+
+constexpr std::chrono::milliseconds kDefaultShutdownGrace{5000};
+
+std::string DefaultPath(const char* name) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return (cwd / name).string();
+}
+
+// The pause between releasing the components and closing the log. Operators and tests may
+// shorten it with CHORVALIX_SHUTDOWN_GRACE_MS.
+std::chrono::milliseconds ShutdownGrace() {
+  if (const char* text = std::getenv("CHORVALIX_SHUTDOWN_GRACE_MS")) {
+    std::int32_t ms = 0;
+    if (base::IniFile::ParseInteger(text, ms) && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+  return kDefaultShutdownGrace;
+}
+
+void WritePidFile(const std::string& path) {
+  if (path.empty()) return;
+  std::ofstream out(path, std::ios::trunc);
+  out << ::getpid() << "\n";
+}
+
+// Runs one start step after the database is open. An unexpected error there is logged and the
+// process runs on; only the failures the start sequence names are fatal.
+template <typename Step>
+void RunStep(const char* name, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    base::LogFmt(MessageType::kError, MessageDepth::kAll, "SERVER",
+                 "Start_Chorvalix_Server: %1 Exception: %2", {name, e.what()});
+  } catch (...) {
+    base::LogFmt(MessageType::kError, MessageDepth::kAll, "SERVER",
+                 "Start_Chorvalix_Server: %1 Exception: unknown", {name});
+  }
+}
+
+}  // namespace
+
+bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<int>& early_exit) {
+  base::ProcessSettings& settings = base::Settings();
+  base::SeedRandom();
+  settings.default_post_url.clear();
+  settings.admin_password.clear();
+
+  base::CommandLine command_line;
+  early_exit = base::ParseCommandLine(args, command_line, std::cout);
+  if (early_exit) return false;
+  settings.ini_path = command_line.ini_path;
+  settings.db_path = command_line.db_path;
+  settings.log_path = command_line.log_path;
+  settings.pid_path = command_line.pid_path;
+  settings.httpdocs_path = command_line.httpdocs_path;
+  settings.admin_password = command_line.admin_password;
+
+  if (settings.db_path.empty()) settings.db_path = DefaultPath("server.db");
+  if (settings.ini_path.empty()) settings.ini_path = DefaultPath("server.ini");
+  if (settings.log_path.empty()) settings.log_path = DefaultPath("server.log");
+  if (settings.httpdocs_path.empty()) settings.httpdocs_path = DefaultPath("httpdocs");
+  WritePidFile(settings.pid_path);
+
+  if (!base::ProcessLog()) base::CreateLog(settings.ini_path, "Debug", settings.log_path);
+  base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server startup initialized");
+  base::Log(MessageType::kAll, MessageDepth::kInfo, "server",
+            "Server version: " + base::VersionText() + " " + std::string(base::kPlatformName) +
+                "\r\nOK");
+
+  base::IniFile ini;
+  if (!ini.Open(settings.ini_path)) {
+    base::LogFmt(MessageType::kError, MessageDepth::kAll, "SERVER",
+                 "Start_Chorvalix_Server: unable to open server config file: %1 ",
+                 {settings.ini_path});
+    return false;
+  }
+  base::ReadMainSettings(ini, settings.default_post_url, settings.main, settings.web_post);
+  base::WriteMainSettings(ini, settings.main, settings.web_post);
+  if (!ini.Flush()) {
+    // A read-only configuration is no reason to refuse service; say so once.
+    base::LogFmt(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
+                 "Start_Chorvalix_Server: unable to write server config file: %1",
+                 {settings.ini_path});
+  }
+
+  // Database: opened here once the storage floor is in place.
+
+  RunStep("servers", [&] {
+    bool any_listed = false;
+    for (int i = 0;; ++i) {
+      std::string section = ini.ReadString("Servers", std::to_string(i), "");
+      if (section.empty()) break;
+      any_listed = true;
+      // Virtual servers start here once the server host floor is in place.
+    }
+    if (!any_listed) {
+      ini.WriteString("Servers", "0", "server_cfg Default");
+      // The default server and its administrator account join here with the server host
+      // and account floors.
+      ini.Flush();
+    }
+  });
+
+  // Web administration, query console and web list poster start here when their floors land.
+
+  ini.Flush();
+  base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server startup finished");
+  return true;
+}
+
+void ShutdownServer() {
+  base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown initialized");
+  // Servers, database and front ends are released here, in that order, as their floors land.
+  std::this_thread::sleep_for(ShutdownGrace());
+  base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown finished");
+  const std::string& pid_path = base::Settings().pid_path;
+  if (!pid_path.empty()) std::remove(pid_path.c_str());
+  base::SetProcessLog(nullptr);
+}
+
+}  // namespace app

@@ -1,0 +1,63 @@
+// A Windows-style ini file read and written by key. Section and key names compare without
+// regard to ASCII case; lines the program does not use (other sections, keys, comments, even
+// garbage) are kept unchanged when the file is written back. Not thread-safe: one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+class IniFile {
+ public:
+  // Largest file accepted; a bigger one is refused as unreadable rather than held in memory.
+  static constexpr std::uintmax_t kMaxFileSize = 16u << 20;
+
+  // Loads `path`. A missing file reads as empty and is created by the first Flush. False when
+  // the file exists but cannot be read (or is too large); the object is then empty.
+  bool Open(const std::string& path);
+  const std::string& Path() const { return path_; }
+
+  // Values are trimmed of surrounding blanks, as the profile functions do.
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view default_value) const;
+  // Decimal, or hexadecimal after "0x"/"0X", in 32-bit range; anything else gives the default.
+  std::int32_t ReadInteger(std::string_view section, std::string_view key,
+                           std::int32_t default_value) const;
+  // Read as an integer: 0 is false, anything else true.
+  bool ReadBool(std::string_view section, std::string_view key, bool default_value) const;
+  bool SectionExists(std::string_view section) const;
+  bool ValueExists(std::string_view section, std::string_view key) const;
+  // Key names of a section, in file order.
+  std::vector<std::string> ReadSection(std::string_view section) const;
+
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, std::int64_t value);
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+  void DeleteKey(std::string_view section, std::string_view key);
+  void EraseSection(std::string_view section);
+
+  // Writes the file when it changed: to a temporary file in the same folder, flushed to disk,
+  // then renamed over the old one, so a crash leaves the old file or the new one. False on error.
+  bool Flush();
+
+  // Parses a ini integer the way reads do; false when `text` is not one.
+  static bool ParseInteger(std::string_view text, std::int32_t& value);
+
+ private:
+  struct Range {
+    std::size_t header;  // index of the "[section]" line
+    std::size_t end;     // one past the section's last line
+  };
+  bool FindSection(std::string_view section, Range& range) const;
+  // Index of the key's line inside `range`, or npos.
+  std::size_t FindKey(const Range& range, std::string_view key) const;
+
+  std::string path_;
+  std::vector<std::string> lines_;  // raw lines without their line feed
+  bool dirty_ = false;
+};
+
+}  // namespace base

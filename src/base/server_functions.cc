@@ -1,0 +1,193 @@
+#include "base/server_functions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+#include <random>
+
+namespace base {
+namespace {
+
+std::mutex g_random_mutex;
+std::mt19937& Generator() {
+  static std::mt19937 generator(static_cast<std::uint32_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+  return generator;
+}
+
+constexpr double kUnixEpochAsDateTime = 25569.0;  // 1970-01-01 as days since 1899-12-30
+constexpr double kMillisPerDay = 86400000.0;
+
+}  // namespace
+
+std::string VersionText() {
+  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionRelease) + "." + std::to_string(kVersionBuild);
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void SeedRandom() {
+  std::lock_guard lock(g_random_mutex);
+  Generator().seed(static_cast<std::uint32_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+}
+
+std::uint32_t RandomBelow(std::uint32_t bound) {
+  std::lock_guard lock(g_random_mutex);
+  return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(Generator());
+}
+
+std::string RandomString(int length) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz1234567890";
+  std::string out;
+  for (int i = 0; i < length; ++i) out.push_back(kAlphabet[RandomBelow(kAlphabet.size())]);
+  return out;
+}
+
+DateTime DateTimeFromUnix(std::int64_t unix_seconds, int millis) {
+  auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  // Local wall-clock time, as the date-time counts it.
+  double local_seconds = static_cast<double>(unix_seconds + local.tm_gmtoff) + millis / 1000.0;
+  return kUnixEpochAsDateTime + local_seconds / 86400.0;
+}
+
+DateTime Now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return DateTimeFromUnix(ms / 1000, static_cast<int>(ms % 1000));
+}
+
+std::int64_t SecondsBetween(DateTime earlier, DateTime later) {
+  double millis = std::nearbyint(std::fabs(later - earlier) * kMillisPerDay);
+  return static_cast<std::int64_t>(std::nearbyint(millis / 1000.0));
+}
+
+std::string FormatUptime(std::int64_t seconds) {
+  std::int64_t d = seconds / 86400, h = (seconds / 3600) % 24, m = (seconds / 60) % 60,
+               s = seconds % 60;
+  char buffer[64];
+  if (d > 0) {
+    std::snprintf(buffer, sizeof buffer, "%lldD %2.2lld:%2.2lld:%2.2lld",
+                  static_cast<long long>(d), static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(s));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%2.2lld:%2.2lld:%2.2lld", static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(s));
+  }
+  return buffer;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view content) {
+  std::string temp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+std::optional<int> ParseCommandLine(const std::vector<std::string>& args, CommandLine& out,
+                                    std::ostream& out_stream) {
+  const std::string version_line = "Version " + std::string(kProductName) + "2 v" + VersionText() +
+                                   " " + std::string(kPlatformName);
+  struct ValueOption {
+    std::string_view name;
+    std::string CommandLine::*field;
+    bool trimmed;
+  };
+  static constexpr std::array<ValueOption, 6> kOptions = {{
+      {"-INI=", &CommandLine::ini_path, false},
+      {"-DB=", &CommandLine::db_path, false},
+      {"-LOG=", &CommandLine::log_path, false},
+      {"-PID=", &CommandLine::pid_path, false},
+      {"-ADMINPW=", &CommandLine::admin_password, true},
+      {"-HTTPDOCS=", &CommandLine::httpdocs_path, true},
+  }};
+  for (const std::string& arg : args) {
+    const std::string upper = UpperCase(arg);
+    if (upper == "-VER" || upper == "--VER") {
+      out_stream << version_line << "\n" << std::flush;
+      return 0;
+    }
+    if (upper == "-?" || upper == "-H" || upper == "-HELP" || upper == "/HELP" ||
+        upper == "/?" || upper == "/H") {
+      out_stream << version_line << "\n"
+                 << "Command parameters:\n"
+                 << " -db=<path>\n"
+                 << " -ini=<path>\n"
+                 << " -log=<path>\n"
+                 << " -pid=<path>\n"
+                 << " -httpdocs=<path>\n"
+                 << " -adminpw=<newpw>\n"
+                 << "\n"
+                 << std::flush;
+      return 0;
+    }
+    for (const ValueOption& option : kOptions) {
+      if (upper.starts_with(option.name)) {
+        std::string value = arg.substr(option.name.size());
+        out.*option.field = option.trimmed ? Trim(value) : value;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace base

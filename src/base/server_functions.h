@@ -1,0 +1,68 @@
+// Helpers shared by every floor: text and time utilities, the command line, atomic file writes
+// and the product's version. Stateless except the random generator, which is locked; safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+inline constexpr std::uint16_t kVersionMajor = 2;
+inline constexpr std::uint16_t kVersionMinor = 0;
+inline constexpr std::uint16_t kVersionRelease = 18;
+inline constexpr std::uint16_t kVersionBuild = 31;
+inline constexpr std::string_view kProductName = "Chorvalix";
+inline constexpr std::string_view kPlatformName = "Linux";
+
+// "2.0.18.31"
+std::string VersionText();
+
+// Removes characters up to and including the blank from both ends, as the classic Trim does.
+std::string Trim(std::string_view text);
+std::string UpperCase(std::string_view text);
+std::string LowerCase(std::string_view text);
+// Equal without regard to ASCII case.
+bool SameText(std::string_view a, std::string_view b);
+
+// Seeds the process's random generator from a high-resolution clock (also done on first use).
+void SeedRandom();
+// `length` characters drawn uniformly from "abcdefghijklmnopqrstuvwxyz1234567890".
+std::string RandomString(int length);
+// Uniform in [0, bound); bound must be positive.
+std::uint32_t RandomBelow(std::uint32_t bound);
+
+// Date-time: days since 1899-12-30 in local time, the time of day as the fraction.
+using DateTime = double;
+DateTime Now();
+DateTime DateTimeFromUnix(std::int64_t unix_seconds, int millis = 0);
+// Whole seconds between two date-times: the millisecond difference divided by 1000, rounded.
+std::int64_t SecondsBetween(DateTime earlier, DateTime later);
+// "1D 01:01:01" for 90061 seconds, "00:00:59" for 59.
+std::string FormatUptime(std::int64_t seconds);
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`: afterwards the file holds the old content or the new, never a part. False on error,
+// with the old file untouched.
+bool WriteFileAtomically(const std::string& path, std::string_view content);
+
+// The values the command line sets.
+struct CommandLine {
+  std::string ini_path;
+  std::string db_path;
+  std::string log_path;
+  std::string pid_path;
+  std::string httpdocs_path;
+  std::string admin_password;
+};
+
+// Reads `args` (without the program name) in order into `out`. Returns an exit code when the
+// process must end at once after printing to `out_stream` (version or help), else nothing.
+std::optional<int> ParseCommandLine(const std::vector<std::string>& args, CommandLine& out,
+                                    std::ostream& out_stream);
+
+}  // namespace base

@@ -1,0 +1,64 @@
+#include "base/settings.h"
+
+#include "base/ini_file.h"
+#include "base/server_functions.h"
+
+namespace base {
+namespace {
+
+constexpr const char* kMain = "Main Config";
+constexpr const char* kWebPost = "WebPost";
+
+std::string Cut(std::string text, std::size_t limit) {
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
+
+}  // namespace
+
+ProcessSettings& Settings() {
+  static ProcessSettings settings;
+  return settings;
+}
+
+void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, MainConfig& main,
+                      WebPostConfig& web_post) {
+  main = MainConfig{};
+  web_post = WebPostConfig{};
+  main.http_server_port = ini.ReadInteger(kMain, "HTTPServer Port", main.http_server_port);
+  main.http_server_enabled = ini.ReadBool(kMain, "HTTPServer Enabled", main.http_server_enabled);
+  main.external_ip_detection =
+      ini.ReadBool(kMain, "ExternalIPDectection", main.external_ip_detection);
+  main.date_time_format = ini.ReadString(kMain, "DateTimeFormat", main.date_time_format);
+  main.tcp_query_port = ini.ReadInteger(kMain, "TCPQueryPort", main.tcp_query_port);
+  main.bound_to_ip = Trim(ini.ReadString(kMain, "BoundToIp", main.bound_to_ip));
+
+  web_post.admin_email = Cut(Trim(ini.ReadString(kWebPost, "AdminEmail", web_post.admin_email)), 255);
+  web_post.isp_link_url =
+      Cut(Trim(ini.ReadString(kWebPost, "ISPLinkURL", web_post.isp_link_url)), 255);
+  web_post.isp_name = Cut(Trim(ini.ReadString(kWebPost, "ISPName", web_post.isp_name)), 29);
+  web_post.isp_country =
+      Cut(Trim(ini.ReadString(kWebPost, "ISPCountry", web_post.isp_country)), 29);
+  web_post.enabled = ini.ReadBool(kWebPost, "Enabled", web_post.enabled);
+  web_post.post_url = Cut(Trim(ini.ReadString(kWebPost, "PostURL", web_post.post_url)), 255);
+
+  // The built-in list is posted to anyway; naming it again would post twice.
+  if (Trim(web_post.post_url) == Trim(default_post_url)) web_post.post_url.clear();
+}
+
+void WriteMainSettings(IniFile& ini, const MainConfig& main, const WebPostConfig& web_post) {
+  ini.WriteBool(kMain, "ExternalIPDectection", main.external_ip_detection);
+  ini.WriteInteger(kMain, "HTTPServer Port", main.http_server_port);
+  ini.WriteBool(kMain, "HTTPServer Enabled", main.http_server_enabled);
+  ini.WriteString(kMain, "DateTimeFormat", main.date_time_format);
+  ini.WriteInteger(kMain, "TCPQueryPort", main.tcp_query_port);
+  ini.WriteString(kMain, "BoundToIp", main.bound_to_ip);
+  ini.WriteString(kWebPost, "AdminEmail", web_post.admin_email);
+  ini.WriteString(kWebPost, "ISPLinkURL", web_post.isp_link_url);
+  ini.WriteString(kWebPost, "ISPName", web_post.isp_name);
+  ini.WriteString(kWebPost, "ISPCountry", web_post.isp_country);
+  ini.WriteBool(kWebPost, "Enabled", web_post.enabled);
+  ini.WriteString(kWebPost, "PostURL", web_post.post_url);
+}
+
+}  // namespace base

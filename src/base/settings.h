@@ -1,0 +1,55 @@
+// Process-wide settings: paths from the command line and the [Main Config] and [WebPost]
+// sections of the configuration file. Written only during startup, before the servers and front
+// ends run; read without a lock afterwards from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace base {
+
+class IniFile;
+
+struct MainConfig {
+  std::int32_t http_server_port = 14534;
+  bool http_server_enabled = true;
+  bool external_ip_detection = true;
+  std::string date_time_format = "dd-mm-yyyy hh:nn:ss";
+  std::int32_t tcp_query_port = 51234;
+  std::string bound_to_ip;  // empty: all local addresses
+};
+
+struct WebPostConfig {
+  std::string admin_email = "na";
+  std::string isp_link_url = "na";
+  std::string isp_name = "Private";
+  std::string isp_country = "Earth";
+  bool enabled = true;
+  std::string post_url;
+};
+
+struct ProcessSettings {
+  std::string db_path;
+  std::string ini_path;
+  std::string log_path;
+  std::string httpdocs_path;
+  std::string pid_path;
+  std::string admin_password;
+  // The built-in public list address. Empty: the process contacts no host that the operator
+  // did not name.
+  std::string default_post_url;
+  MainConfig main;
+  WebPostConfig web_post;
+};
+
+// The one instance of the process.
+ProcessSettings& Settings();
+
+// Resets both sections to their defaults and reads them in the configured order; a "PostURL"
+// equal to `default_post_url` becomes empty.
+void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, MainConfig& main,
+                      WebPostConfig& web_post);
+// Writes every key of [Main Config] and [WebPost] back, in order (the caller flushes).
+void WriteMainSettings(IniFile& ini, const MainConfig& main, const WebPostConfig& web_post);
+
+}  // namespace base

@@ -1,0 +1,1 @@
+// Placeholder translation unit until this floor's first module lands.
