@@ -1,0 +1,147 @@
+#include "base/ini_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+class IniFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ini_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "server.ini").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteRaw(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
+  std::string ReadRaw() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(IniFileTest, MissingFileReadsEmptyAndIsCreatedOnFlush) {
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  EXPECT_EQ(ini.ReadString("Main Config", "BoundToIp", "dflt"), "dflt");
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  ini.WriteString("Main Config", "BoundToIp", "");
+  ASSERT_TRUE(ini.Flush());
+  EXPECT_EQ(ReadRaw(), "[Main Config]\nBoundToIp=\n");
+}
+
+TEST_F(IniFileTest, NamesCompareWithoutCaseAndUnknownLinesSurviveAWrite) {
+  WriteRaw(
+      "; operator's note\r\n[main config]\r\nhttpserver port = 99\r\nOther=kept\r\n\r\n"
+      "[Mine]\r\n\x01\x02 garbage line\r\nx=1\r\n");
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  EXPECT_EQ(ini.ReadInteger("MAIN CONFIG", "HTTPServer Port", 0), 99);
+  ini.WriteInteger("Main Config", "HTTPSERVER PORT", 100);
+  ini.WriteString("Main Config", "New", "v");
+  ASSERT_TRUE(ini.Flush());
+  // The changed key is rewritten in place, the new key follows the section's last value line
+  // (before the blank separator), everything else stays byte for byte.
+  EXPECT_EQ(ReadRaw(),
+            "; operator's note\r\n[main config]\r\nHTTPSERVER PORT=100\nOther=kept\r\nNew=v\n\r\n"
+            "[Mine]\r\n\x01\x02 garbage line\r\nx=1\r\n");
+}
+
+TEST_F(IniFileTest, IntegersAreDecimalOrHexAndInvalidReadsAsDefault) {
+  struct Case {
+    const char* text;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"16", 16},          {"0x10", 16},        {"0X1f", 31},        {"-5", -5},
+      {"+7", 7},           {"letters", 1234},   {"12abc", 1234},     {"", 1234},
+      {"0x", 1234},        {"2147483647", 2147483647}, {"2147483648", 1234},
+      {"-2147483648", -2147483647 - 1},        {"0xFFFFFFFF", -1},  {"0x100000000", 1234},
+      {"1.5", 1234},       {"  42  ", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteRaw(std::string("[s]\nk=") + c.text + "\n");
+    IniFile ini;
+    ASSERT_TRUE(ini.Open(path_));
+    EXPECT_EQ(ini.ReadInteger("s", "k", 1234), c.expected);
+  }
+}
+
+TEST_F(IniFileTest, BooleansReadAsIntegersAndWriteAsOneOrZero) {
+  WriteRaw("[s]\na=0\nb=7\nc=yes\n");
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  EXPECT_FALSE(ini.ReadBool("s", "a", true));
+  EXPECT_TRUE(ini.ReadBool("s", "b", false));
+  EXPECT_FALSE(ini.ReadBool("s", "c", false));  // not an integer: the default
+  ini.WriteBool("s", "a", true);
+  ini.WriteBool("s", "b", false);
+  EXPECT_EQ(ini.ReadString("s", "a", ""), "1");
+  EXPECT_EQ(ini.ReadString("s", "b", ""), "0");
+}
+
+TEST_F(IniFileTest, FirstOfDuplicateKeysWinsAndSectionsListKeysInOrder) {
+  WriteRaw("[Servers]\n0=a\n1=b\n0=c\n[other]\n2=z\n");
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  EXPECT_EQ(ini.ReadString("servers", "0", ""), "a");
+  EXPECT_EQ(ini.ReadSection("Servers"), (std::vector<std::string>{"0", "1", "0"}));
+  EXPECT_TRUE(ini.ValueExists("SERVERS", "1"));
+  EXPECT_FALSE(ini.ValueExists("Servers", "2"));
+  ini.EraseSection("servers");
+  EXPECT_FALSE(ini.SectionExists("Servers"));
+  EXPECT_EQ(ini.ReadString("other", "2", ""), "z");
+}
+
+TEST_F(IniFileTest, ValuesWithLineBreaksCannotSplitIntoNewKeys) {
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  ini.WriteString("s", "name", "evil\n[Servers]\n0=x");
+  ASSERT_TRUE(ini.Flush());
+  IniFile again;
+  ASSERT_TRUE(again.Open(path_));
+  EXPECT_FALSE(again.SectionExists("Servers"));
+}
+
+TEST_F(IniFileTest, GarbageAndUnreadableFilesNeverCrash) {
+  std::string garbage(100000, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 % 256);
+  WriteRaw(garbage);
+  IniFile ini;
+  EXPECT_TRUE(ini.Open(path_));
+  EXPECT_EQ(ini.ReadInteger("Main Config", "TCPQueryPort", 51234), 51234);
+
+  std::filesystem::create_directory(dir_ / "a_dir");
+  IniFile dir_ini;
+  EXPECT_FALSE(dir_ini.Open((dir_ / "a_dir").string()));
+}
+
+TEST_F(IniFileTest, FailedFlushLeavesTheOldFile) {
+  WriteRaw("[s]\nk=old\n");
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  ini.WriteString("s", "k", "new");
+  // A folder where the temporary file must go makes the write fail, even for root.
+  std::filesystem::create_directory(path_ + ".tmp" + std::to_string(::getpid()));
+  EXPECT_FALSE(ini.Flush());
+  EXPECT_EQ(ReadRaw(), "[s]\nk=old\n");
+}
+
+}  // namespace
+}  // namespace base
