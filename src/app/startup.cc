@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
+#include "storage/free_base.h"
+#include "storage/freebase_users.h"
 
 namespace app {
 namespace {
@@ -22,6 +24,7 @@ using base::MessageDepth;
 using base::MessageType;
 
 constexpr std::chrono::milliseconds kDefaultShutdownGrace{5000};
+constexpr const char* kDefaultServerId = "server_cfg Default";
 
 std::string DefaultPath(const char* name) {
   std::error_code ec;
@@ -58,6 +61,57 @@ void RunStep(const char* name, Step&& step) {
     base::LogFmt(MessageType::kError, MessageDepth::kAll, "SERVER",
                  "Start_Chorvalix_Server: %1 Exception: unknown", {name});
   }
+}
+
+// Opens the database file, creating it when missing. Only a raised error is fatal: a file that
+// cannot be opened or read is reported through the error code and the process runs on with a
+// closed database, so that the file stays as it is for the operator to inspect.
+bool OpenDatabase(const std::string& db_path) {
+  try {
+    auto database = std::make_shared<storage::TFreeBase>();
+    // Open failures and failed saves leave the server without persistence; an operator who
+    // is not told would see accounts vanish or never stick.
+    database->SetOnError([db_path](storage::TFreeBase&, int& error_code) {
+      base::LogFmt(MessageType::kError, MessageDepth::kImportant, "SERVER",
+                   "FreeBase: error %1 on server db file : %2", {error_code, db_path});
+    });
+    database->SetOpenFlag(storage::TFBOpenFlag::kCreateNotExists);
+    database->SetFileName(db_path);
+    database->SetActive(true);
+    if (database->Active()) {  // a closed database has been reported once already
+      database->SetTitle("Chorvalix db");
+      database->Flush();
+    }
+    storage::SetDatabase(std::move(database));
+    return true;
+  } catch (...) {
+    storage::SetDatabase(nullptr);
+    base::LogFmt(MessageType::kError, MessageDepth::kImportant, "SERVER",
+                 "Start_Chorvalix_Server: unable to open server db file : %1", {db_path});
+    return false;
+  }
+}
+
+// The administrator account of the default server made at the first start. Its password is
+// shown only here, so it is logged only when the account was really stored with it.
+void CreateDefaultAdministrator(const std::string& admin_password) {
+  const std::string password = admin_password.empty() ? base::RandomString(5) : admin_password;
+  bool stored = storage::AddUser(storage::DefaultAdminAccount(password), kDefaultServerId);
+  // An "admin" left in the database from an earlier configuration keeps its password unless
+  // the operator gave a new one.
+  if (!stored && !admin_password.empty()) {
+    stored = storage::SetAdminPassword(kDefaultServerId, admin_password);
+  }
+  if (!stored) {
+    base::Log(MessageType::kError, MessageDepth::kImportant, "SERVER",
+              "Default Administrator account not created: the account exists or the server db "
+              "file is not open");
+    return;
+  }
+  base::Log(MessageType::kWarning, MessageDepth::kInfo, "SERVER",
+            "Default Administrator account created");
+  base::LogFmt(MessageType::kWarning, MessageDepth::kInfo, "SERVER", "LoginName: admin LoginPw: %1",
+               {storage::CutAccountText(password)});
 }
 
 }  // namespace
@@ -106,7 +160,7 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
                  {settings.ini_path});
   }
 
-  // Database: opened here once the storage floor is in place.
+  if (!OpenDatabase(settings.db_path)) return false;
 
   RunStep("servers", [&] {
     bool any_listed = false;
@@ -115,11 +169,15 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
       if (section.empty()) break;
       any_listed = true;
       // Virtual servers start here once the server host floor is in place.
+      if (!settings.admin_password.empty()) {
+        storage::SetAdminPassword(section, settings.admin_password);
+      }
     }
     if (!any_listed) {
-      ini.WriteString("Servers", "0", "server_cfg Default");
-      // The default server and its administrator account join here with the server host
-      // and account floors.
+      ini.WriteString("Servers", "0", kDefaultServerId);
+      // The default server joins here with the server host floor.
+      base::Log(MessageType::kWarning, MessageDepth::kInfo, "SERVER", "Default Server created");
+      CreateDefaultAdministrator(settings.admin_password);
       ini.Flush();
     }
   });
@@ -133,7 +191,13 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
 
 void ShutdownServer() {
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown initialized");
-  // Servers, database and front ends are released here, in that order, as their floors land.
+  // Servers and front ends are released here, around the database, as their floors land.
+  // The database leaves the process-wide slot first: a front-end thread still running then
+  // finds none, or finishes with the closed instance it already holds.
+  if (auto database = storage::SetDatabase(nullptr); database && database->Active()) {
+    database->Flush();
+    database->SetActive(false);
+  }
   std::this_thread::sleep_for(ShutdownGrace());
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown finished");
   const std::string& pid_path = base::Settings().pid_path;
