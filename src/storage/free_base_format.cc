@@ -162,16 +162,19 @@ bool ReadValue(Reader& in, TFBEntry& entry, int depth) {
 
 // ---- little-endian writing ----
 
+// Each field goes in with one append: the image of a large database is tens of megabytes.
+template <typename T>
+void PutLittleEndian(std::string& out, T v) {
+  char bytes[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    bytes[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+  }
+  out.append(bytes, sizeof(T));
+}
 void PutU8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
-void PutU16(std::string& out, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void PutU64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+void PutU16(std::string& out, std::uint16_t v) { PutLittleEndian(out, v); }
+void PutU32(std::string& out, std::uint32_t v) { PutLittleEndian(out, v); }
+void PutU64(std::string& out, std::uint64_t v) { PutLittleEndian(out, v); }
 // A length field is a signed 32-bit count; anything larger cannot be written faithfully.
 void PutLength(std::string& out, std::size_t count) {
   if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -231,6 +234,43 @@ void WriteRecord(std::string& out, const TFBEntry& entry) {
 void WriteChildList(std::string& out, const TFBEntry& parent) {
   for (const TFBEntry& child : parent.children) WriteRecord(out, child);
   PutU8(out, 0);
+}
+
+template <typename T>
+std::size_t ValueSize(const TFBEntry& entry) {
+  const auto* v = std::get_if<T>(&entry.value);
+  return v ? v->size() : 0;
+}
+
+// Bytes the child list of `parent` takes in the file, so the image is allocated once.
+std::size_t ChildListSize(const TFBEntry& parent) {
+  std::size_t size = 1;  // the end byte
+  for (const TFBEntry& child : parent.children) {
+    size += 1 + 4 + child.name.size() + 4;
+    switch (child.entry_type) {
+      case EntryType::kNode:
+        size += ChildListSize(child);
+        break;
+      case EntryType::kInteger:
+        size += 4;
+        break;
+      case EntryType::kString:
+        size += 4 + ValueSize<std::string>(child);
+        break;
+      case EntryType::kBinary:
+        size += 4 + ValueSize<std::vector<std::uint8_t>>(child);
+        break;
+      case EntryType::kFloat:
+        size += 10;
+        break;
+      case EntryType::kWideString:
+        size += 4 + 2 * ValueSize<std::u16string>(child);
+        break;
+      case EntryType::kRoot:
+        break;
+    }
+  }
+  return size;
 }
 
 }  // namespace
@@ -363,7 +403,7 @@ std::optional<DecodedImage> DecodeImage(std::span<const std::uint8_t> bytes) {
 
 std::string EncodeImage(const FileHeader& header, const TFBEntry& root) {
   std::string out;
-  out.reserve(256);
+  out.reserve(kHeaderSize + ChildListSize(root) + 1);
   out.append("RRFB");
   PutU16(out, static_cast<std::uint16_t>(kHeaderSize));
   PutU16(out, kFormatVersion);
