@@ -70,9 +70,7 @@ TFreeBase::~TFreeBase() {
   }
 }
 
-std::unique_lock<std::recursive_mutex> TFreeBase::Lock() const {
-  return std::unique_lock(mutex_);
-}
+std::unique_lock<std::recursive_mutex> TFreeBase::Lock() const { return std::unique_lock(mutex_); }
 
 bool TFreeBase::Active() const {
   std::lock_guard lock(mutex_);

@@ -104,8 +104,8 @@ bool ReadChildList(Reader& in, TFBEntry& parent, int depth) {
     auto name = in.Take(*name_length);
     auto tag = in.U32();
     if (!tag) return false;
-    TFBEntry& child = parent.children.emplace_back(
-        static_cast<EntryType>(*type), std::string(name.begin(), name.end()));
+    TFBEntry& child = parent.children.emplace_back(static_cast<EntryType>(*type),
+                                                   std::string(name.begin(), name.end()));
     child.tag = *tag;
     if (!ReadValue(in, child, depth)) return false;
   }
@@ -281,12 +281,14 @@ Extended80 ExtendedFromDouble(double value) {
   const auto exponent = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & kDoubleFractionMask;
   if (exponent == 0x7FF) {  // infinity or NaN: payload kept in the top fraction bits
-    return {kIntegerBit | (fraction << 11), static_cast<std::uint16_t>(sign | kExtendedMaxExponent)};
+    return {kIntegerBit | (fraction << 11),
+            static_cast<std::uint16_t>(sign | kExtendedMaxExponent)};
   }
   if (exponent == 0) {
     if (fraction == 0) return {0, sign};
     // Subnormal double, fraction * 2^-1074; the extended range holds it as a normal number:
-    // (fraction << shift) * 2^(e - bias - 63) = fraction * 2^-1074  =>  e = bias + 63 - 1074 - shift
+    // (fraction << shift) * 2^(e - bias - 63) = fraction * 2^-1074  =>  e = bias + 63 - 1074 -
+    // shift
     const int shift = std::countl_zero(fraction);
     return {fraction << shift,
             static_cast<std::uint16_t>(sign | (kExtendedBias + 63 - 1074 - shift))};
@@ -395,8 +397,8 @@ std::optional<DecodedImage> DecodeImage(std::span<const std::uint8_t> bytes) {
   const auto* title = reinterpret_cast<const char*>(header + 26);
   image.root.entry_type = EntryType::kRoot;
   image.root.name.assign(title, ::strnlen(title, kTitleField));
-  image.root.tag = static_cast<std::uint32_t>(header[58]) | (header[59] << 8) |
-                   (header[60] << 16) | (static_cast<std::uint32_t>(header[61]) << 24);
+  image.root.tag = static_cast<std::uint32_t>(header[58]) | (header[59] << 8) | (header[60] << 16) |
+                   (static_cast<std::uint32_t>(header[61]) << 24);
   if (!ReadChildList(in, image.root, 1)) return std::nullopt;
   return image;
 }

@@ -36,7 +36,7 @@ enum class EntryType : std::uint8_t {
 
 inline constexpr std::size_t kHeaderSize = 64;
 inline constexpr std::uint16_t kFormatVersion = 1;
-inline constexpr std::size_t kTitleField = 32;    // bytes, terminator included
+inline constexpr std::size_t kTitleField = 32;  // bytes, terminator included
 inline constexpr std::size_t kMaxTitleLength = 31;
 // Deepest entry a file may hold or a path may create (the root's children are at depth 1).
 // The server's own layout needs 6; the bound keeps loading, saving and destruction, which
@@ -60,14 +60,14 @@ double DoubleFromExtended(Extended80 value);
 // One entry of the tree. A root or node has children (in insertion order, the order of the
 // file) and no value; every other type has the value of its type and no children.
 struct TFBEntry {
-  using Value = std::variant<std::monostate, std::int32_t, std::string,
-                             std::vector<std::uint8_t>, Extended80, std::u16string>;
+  using Value = std::variant<std::monostate, std::int32_t, std::string, std::vector<std::uint8_t>,
+                             Extended80, std::u16string>;
 
   TFBEntry() = default;
   TFBEntry(EntryType type, std::string entry_name);
 
   EntryType entry_type = EntryType::kRoot;
-  std::string name;  // compared without regard to ASCII letter case
+  std::string name;       // compared without regard to ASCII letter case
   std::uint32_t tag = 0;  // carried through load and save unchanged; 0 for new entries
   Value value;
   std::vector<TFBEntry> children;

@@ -1,5 +1,7 @@
 #include "storage/free_base_format.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace storage {
 namespace {
@@ -47,14 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExtendedCase{"DateWithNoon", 45000.5, 0xAFC8800000000000, 0x400E},
         ExtendedCase{"SmallestSubnormal", std::numeric_limits<double>::denorm_min(),
                      0x8000000000000000, 0x3BCD},
-        ExtendedCase{"LargestSubnormal",
-                     std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF}),
+        ExtendedCase{"LargestSubnormal", std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF}),
                      0xFFFFFFFFFFFFF000, 0x3C00},
         ExtendedCase{"Largest", std::numeric_limits<double>::max(), 0xFFFFFFFFFFFFF800, 0x43FE},
         ExtendedCase{"Infinity", std::numeric_limits<double>::infinity(), 0x8000000000000000,
                      0x7FFF},
-        ExtendedCase{"MinusInfinity", -std::numeric_limits<double>::infinity(),
-                     0x8000000000000000, 0xFFFF}),
+        ExtendedCase{"MinusInfinity", -std::numeric_limits<double>::infinity(), 0x8000000000000000,
+                     0xFFFF}),
     [](const auto& p) { return p.param.name; });
 
 TEST(ExtendedTest, EveryDoubleSurvivesTheRoundTrip) {
@@ -134,9 +133,9 @@ TEST(ExtendedTest, AgreesWithTheHostsExtendedType) {
       ASSERT_EQ(ExtendedFromDouble(d), want) << d;
 
       // Normal extended numbers around and beyond the double range.
-      Extended80 x{random() | 0x8000000000000000,
-                   static_cast<std::uint16_t>((random() & 0x8000) |
-                                              (16383 - 1200 + random() % 2400))};
+      Extended80 x{
+          random() | 0x8000000000000000,
+          static_cast<std::uint16_t>((random() & 0x8000) | (16383 - 1200 + random() % 2400))};
       long double source = 0;
       std::memcpy(&source, &x.significand, 8);
       std::memcpy(reinterpret_cast<char*>(&source) + 8, &x.sign_exponent, 2);
@@ -203,7 +202,8 @@ TFBEntry SampleTree() {
   a.children.emplace_back(EntryType::kBinary, "NoBytes");
   a.children.emplace_back(EntryType::kBinary, "Bytes").value =
       std::vector<std::uint8_t>{0, 1, 0xFF};
-  a.children.emplace_back(EntryType::kWideString, "Wide").value = std::u16string(u"Grüße €\U0001F600");
+  a.children.emplace_back(EntryType::kWideString, "Wide").value =
+      std::u16string(u"Grüße €\U0001F600");
   a.children.emplace_back(EntryType::kFloat, "When").value = ExtendedFromDouble(45123.75);
   TFBEntry& inner = a.children.emplace_back(EntryType::kNode, "");
   inner.tag = 0xFFFFFFFF;
@@ -295,12 +295,14 @@ TEST_P(BadImageTest, IsRefused) { EXPECT_FALSE(DecodeImage(GetParam().bytes)); }
 INSTANTIATE_TEST_SUITE_P(
     Images, BadImageTest,
     testing::Values(
-        BadImage{"Empty", {}}, BadImage{"EightBytes", Bytes(std::string("RRFB\x40\x00\x01\x00", 8))},
+        BadImage{"Empty", {}},
+        BadImage{"EightBytes", Bytes(std::string("RRFB\x40\x00\x01\x00", 8))},
         BadImage{"WrongSignature", PatchedHeader(3, 'X')},
         BadImage{"Version2", PatchedHeader(6, 2)},
         BadImage{"HeaderSizeAbove64", PatchedHeader(4, 65)},
         BadImage{"HeaderSizeBelow8", PatchedHeader(4, 7)},
-        BadImage{"HeaderSizeHuge", [] {
+        BadImage{"HeaderSizeHuge",
+                 [] {
                    auto b = PatchedHeader(4, 0xFF);
                    b[5] = 0xFF;
                    return b;
@@ -315,8 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
                  WithRecords(std::string("\x04") + Le32(1) + "b" + Le32(0) + Le32(0x80000000))},
         BadImage{"WideCountPastTheEnd",
                  WithRecords(std::string("\x06") + Le32(1) + "w" + Le32(0) + Le32(0x40000000))},
-        BadImage{"ShortFloat", WithRecords(std::string("\x05") + Le32(1) + "f" + Le32(0) +
-                                           std::string(7, '\0'))},
+        BadImage{"ShortFloat",
+                 WithRecords(std::string("\x05") + Le32(1) + "f" + Le32(0) + std::string(7, '\0'))},
         BadImage{"NodeListNeverEnds",
                  Bytes(EncodeImage({}, TFBEntry(EntryType::kRoot, "")).substr(0, 64) +
                        std::string("\x01") + Le32(0) + Le32(0))}),

@@ -1,5 +1,7 @@
 #include "storage/free_base.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace storage {
 namespace {
@@ -146,8 +146,8 @@ TEST_F(FreeBaseTest, ValuesSurviveSaveAndReload) {
   const auto children = db->ListChildren("V");
   ASSERT_TRUE(children);
   for (const EntryInfo& child : *children) names.push_back(child.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Negative", "Empty", "Bytes", "NoData", "Data",
-                                             "Wide", "Date", "Last"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Negative", "Empty", "Bytes", "NoData", "Data", "Wide",
+                                             "Date", "Last"}));
 }
 
 TEST_F(FreeBaseTest, TagsAndUnknownFloatBitsPassThroughUnchanged) {
@@ -338,8 +338,8 @@ TEST_F(FreeBaseTest, ConcurrentCallersNeverCorruptTheTree) {
           db->WriteString("\\Shared\\" + std::to_string(i % 7), path);
           db->ListChildren("\\Shared");
           if (i % 50 == 0) db->Flush();
-          if (i % 3 == 0) db->DeleteEntry("\\Shared\\" + std::to_string((i + 1) % 7),
-                                          EntryType::kString);
+          if (i % 3 == 0)
+            db->DeleteEntry("\\Shared\\" + std::to_string((i + 1) % 7), EntryType::kString);
         }
       });
     }

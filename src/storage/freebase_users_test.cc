@@ -1,11 +1,11 @@
 #include "storage/freebase_users.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "storage/free_base.h"
 
