@@ -122,7 +122,10 @@ def test_first_start_creates_the_database_with_the_default_administrator(server)
     assert header["saved"] >= header["created"]
     assert [c.name for c in root.children] == ["Servers"]
     assert [c.name for c in root.child("Servers").children] == [DEFAULT]
-    assert [c.name for c in root.find(f"\\Servers\\{DEFAULT}", "node").children] == ["Users"]
+    # The account comes first; the server's stored channels may follow it.
+    server_node = root.find(f"\\Servers\\{DEFAULT}", "node")
+    assert [c.name for c in server_node.children][0] == "Users"
+    assert {c.name for c in server_node.children} <= {"Users", "Channels"}
 
     admin = account(root, DEFAULT)
     assert values(admin) == ACCOUNT_LAYOUT
@@ -166,7 +169,9 @@ def test_adminpw_sets_and_resets_the_administrator_on_every_listed_server(server
     server.start()
     server.stop()
     _, root = read_db(server.db.read_bytes())
-    assert root.find("\\Servers", "node") is None  # listed servers: no default account
+    for server_id in servers:  # listed servers: no default account anywhere
+        assert root.find(f"\\Servers\\{server_id}\\Users", "node") is None
+    assert root.find(f"\\Servers\\{DEFAULT}", "node") is None
 
     # The value is trimmed; each listed server gets an administrator.
     server.start("-adminpw=  first pw  ")
