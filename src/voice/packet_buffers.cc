@@ -1,0 +1,328 @@
+#include "voice/packet_buffers.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace voice {
+namespace {
+
+using std::chrono::milliseconds;
+using wire::PacketClass;
+
+constexpr milliseconds kMaxWait{1000};
+// Added to every wait so that a timer due exactly at the end of it has passed on waking.
+constexpr milliseconds kWaitSlack{2};
+constexpr milliseconds kThreadsFinishedWait{2000};
+
+std::uint8_t Bit(BufferThread thread) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(thread));
+}
+
+milliseconds WaitUntil(Instant now, Instant when) {
+  if (when <= now) return milliseconds{0};
+  if (when - now >= kMaxWait) return kMaxWait;
+  return std::chrono::ceil<milliseconds>(when - now);
+}
+
+bool IsLoginRequest(const TPacket& packet) {
+  return packet.IsControlPacket() &&
+         packet.ReadU16(wire::kControlTypeOffset) ==
+             static_cast<std::uint16_t>(wire::ControlType::kLoginRequest) &&
+         packet.ConnectionId() == 0 && packet.PlayerId() == 0;
+}
+
+}  // namespace
+
+TCustomPacketBuffer::TCustomPacketBuffer(const Clock& clock)
+    : clock_(clock), receive_queue_(kReceiveQueueStart, kReceiveQueueMax, kReceiveQueueGrowBy) {}
+
+TCustomPacketBuffer::~TCustomPacketBuffer() {
+  if (!Terminated()) Terminate();
+}
+
+// ------------------------------------------------------------------------------ connections
+
+TSingleConnection* TCustomPacketBuffer::FindLocked(std::uint32_t player_id,
+                                                   std::size_t* index) const {
+  const auto it = index_of_player_.find(player_id);
+  if (it == index_of_player_.end()) return nullptr;
+  *index = it->second;
+  return connections_[it->second].get();
+}
+
+void TCustomPacketBuffer::AddConnection(std::uint32_t player_id, std::uint32_t connection_id,
+                                        std::uint32_t control_sequence_base, PeerEndpoint peer) {
+  auto connection = std::make_unique<TSingleConnection>(player_id, connection_id, peer, clock_);
+  connection->SetControlSequenceBase(control_sequence_base);
+  MutexLock lock(mutex_);
+  std::size_t index = 0;
+  if (FindLocked(player_id, &index) != nullptr) {
+    connections_[index] = std::move(connection);
+  } else {
+    index = connections_.size();
+    connections_.push_back(std::move(connection));
+    index_of_player_[player_id] = index;
+    schedule_.Grow(connections_.size());
+  }
+  AfterChangeLocked(index);
+}
+
+void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
+  std::unique_ptr<TSingleConnection> removed;  // freed after the lock is released
+  MutexLock lock(mutex_);
+  std::size_t index = 0;
+  if (FindLocked(player_id, &index) == nullptr) return;
+  removed = std::move(connections_[index]);
+  connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+  RebuildIndexLocked();
+}
+
+void TCustomPacketBuffer::RebuildIndexLocked() {
+  index_of_player_.clear();
+  schedule_.Reset(connections_.size());
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    index_of_player_[connections_[i]->PlayerId()] = i;
+    RefreshLocked(i);
+  }
+}
+
+void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
+  const TSingleConnection& connection = *connections_[index];
+  next_timeout_check_ = std::min(next_timeout_check_, connection.TimeoutAt());
+  if (connection.State() == ConnectionState::kClosed) {
+    schedule_.ClearReady(index);
+    schedule_.DisarmTimer(index);
+    return;
+  }
+  if (connection.HasQueuedOutput()) {
+    schedule_.MarkReady(index);
+  } else {
+    schedule_.ClearReady(index);
+  }
+  if (const auto due = connection.ResendDueAt()) {
+    schedule_.ArmTimer(index, *due);
+  } else {
+    schedule_.DisarmTimer(index);
+  }
+}
+
+void TCustomPacketBuffer::AfterChangeLocked(std::size_t index) {
+  const Instant previous_check = next_timeout_check_;
+  RefreshLocked(index);
+  if (schedule_.IsReady(index)) send_event_.Set();
+  if (next_timeout_check_ < previous_check) receive_event_.Set();
+}
+
+std::optional<ConnectionState> TCustomPacketBuffer::GetConnectionState(
+    std::uint32_t player_id) const {
+  MutexLock lock(mutex_);
+  std::size_t index = 0;
+  const TSingleConnection* connection = FindLocked(player_id, &index);
+  if (connection == nullptr) return std::nullopt;
+  return connection->State();
+}
+
+// ---------------------------------------------------------------------------------- sending
+
+void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> packet, bool close_after) {
+  const std::uint32_t player_id = packet->PlayerId();
+  MutexLock lock(mutex_);
+  std::size_t index = 0;
+  TSingleConnection* connection = FindLocked(player_id, &index);
+  if (connection == nullptr) return;
+  connection->Queue(std::move(packet));
+  if (close_after) connection->SetState(ConnectionState::kClosing);
+  AfterChangeLocked(index);
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend() {
+  while (true) {
+    milliseconds wait{0};
+    {
+      MutexLock lock(mutex_);
+      if (Terminated()) return nullptr;
+      if (auto packet = SweepForPacketLocked(&wait)) return packet;
+    }
+    send_event_.WaitFor(wait + kWaitSlack);
+  }
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::PollPacketToSend() {
+  MutexLock lock(mutex_);
+  if (Terminated()) return nullptr;
+  milliseconds wait{0};
+  return SweepForPacketLocked(&wait);
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(milliseconds* wait) {
+  *wait = kMaxWait;
+  const std::size_t count = connections_.size();
+  if (count == 0) return nullptr;
+  if (send_cursor_ >= count) send_cursor_ = 0;
+  const TPerformanceTime now(clock_);
+  schedule_.PromoteExpired(now.StartTime());
+
+  // Only connections marked ready are visited, in list order from the cursor; one that turns
+  // out to have nothing loses its mark, so each is visited at most once per sweep.
+  std::optional<std::size_t> index = schedule_.NextReady(send_cursor_);
+  for (std::size_t visits = 0; index && visits < count; ++visits) {
+    TSingleConnection& connection = *connections_[*index];
+    std::unique_ptr<TPacket> packet;
+    if (connection.State() != ConnectionState::kClosed) {
+      try {
+        packet = connection.NextPacket(now);
+      } catch (...) {
+        send_cursor_ = (*index + 1) % count;
+        AfterChangeLocked(*index);
+        throw;
+      }
+    }
+    RefreshLocked(*index);
+    if (packet) {
+      send_cursor_ = (*index + 1) % count;
+      ++totals_.packets_sent;
+      totals_.bytes_sent += packet->Size();
+      return packet;
+    }
+    index = schedule_.NextReady(*index);
+  }
+  if (const auto earliest = schedule_.EarliestTimer()) {
+    *wait = WaitUntil(now.StartTime(), *earliest);
+  }
+  return nullptr;
+}
+
+// -------------------------------------------------------------------------------- receiving
+
+void TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
+  MutexLock lock(mutex_);
+  ++totals_.packets_received;
+  totals_.bytes_received += packet->Size();
+  if (packet->Size() > wire::kMaxDatagramSize || !packet->IsValid()) throw EPacket();
+  if (packet->IsServerVoicePacket()) throw ECustomPacketBuffer("S2C recv on Server");
+
+  if (IsLoginRequest(*packet)) {
+    receive_queue_.Push(std::move(packet));
+    receive_event_.Set();
+    return;
+  }
+
+  std::size_t index = 0;
+  TSingleConnection* connection = FindLocked(packet->PlayerId(), &index);
+  if (connection == nullptr) return;
+  std::unique_ptr<TPacket> for_listener;
+  try {
+    for_listener = connection->Receive(std::move(packet), receive_queue_.Full());
+  } catch (...) {
+    AfterChangeLocked(index);  // an acknowledgement may be queued, a state may have changed
+    throw;
+  }
+  AfterChangeLocked(index);
+  if (for_listener) {
+    receive_queue_.Push(std::move(for_listener));
+    receive_event_.Set();
+  }
+}
+
+BufferEvent TCustomPacketBuffer::WaitForEvent() {
+  while (true) {
+    milliseconds wait{0};
+    {
+      MutexLock lock(mutex_);
+      if (Terminated()) return BufferEvent{};
+      receive_event_.Reset();
+      if (auto event = NextEventLocked(&wait)) return std::move(*event);
+    }
+    receive_event_.WaitFor(wait + kWaitSlack);
+  }
+}
+
+std::optional<BufferEvent> TCustomPacketBuffer::PollEvent() {
+  MutexLock lock(mutex_);
+  if (Terminated()) return BufferEvent{};
+  milliseconds wait{0};
+  return NextEventLocked(&wait);
+}
+
+std::optional<BufferEvent> TCustomPacketBuffer::NextEventLocked(milliseconds* wait) {
+  const Instant now = clock_.Now();
+  if (now >= next_timeout_check_) {
+    if (auto event = SweepTimeoutsLocked(now)) return event;
+  }
+  if (std::unique_ptr<TPacket> packet = receive_queue_.Pop()) {
+    const std::uint32_t player_id = packet->PlayerId();
+    return BufferEvent{player_id, BufferEventKind::kPacket, std::move(packet)};
+  }
+  *wait = WaitUntil(now, next_timeout_check_);
+  return std::nullopt;
+}
+
+std::optional<BufferEvent> TCustomPacketBuffer::SweepTimeoutsLocked(Instant now) {
+  const std::size_t count = connections_.size();
+  Instant earliest = Instant::max();
+  if (receive_cursor_ >= count) receive_cursor_ = 0;
+  for (std::size_t step = 0; step < count; ++step) {
+    const std::size_t index = (receive_cursor_ + step) % count;
+    TSingleConnection& connection = *connections_[index];
+    if (connection.State() == ConnectionState::kClosing && now >= connection.TimeoutAt()) {
+      connection.SetState(ConnectionState::kClosed);
+      RefreshLocked(index);
+    }
+    const bool closed = connection.State() == ConnectionState::kClosed;
+    if (closed || now >= connection.TimeoutAt()) {
+      receive_cursor_ = (index + 1) % count;
+      // The connection stays until the listener removes it; until then every pass looks again.
+      next_timeout_check_ = Instant::min();
+      return BufferEvent{connection.PlayerId(),
+                         closed ? BufferEventKind::kClosed : BufferEventKind::kTimedOut, nullptr};
+    }
+    earliest = std::min(earliest, connection.TimeoutAt());
+  }
+  next_timeout_check_ = earliest;
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------------ figures, lifecycle
+
+ConnectionInfo TCustomPacketBuffer::GetConnectionInfo(std::uint32_t player_id) const {
+  MutexLock lock(mutex_);
+  std::size_t index = 0;
+  const TSingleConnection* connection = FindLocked(player_id, &index);
+  return connection == nullptr ? ConnectionInfo{} : connection->Info();
+}
+
+BufferTotals TCustomPacketBuffer::GetTotals() const {
+  MutexLock lock(mutex_);
+  return totals_;
+}
+
+std::size_t TCustomPacketBuffer::ConnectionCount() const {
+  MutexLock lock(mutex_);
+  return connections_.size();
+}
+
+void TCustomPacketBuffer::ThreadStarted(BufferThread thread) {
+  MutexLock lock(mutex_);
+  started_threads_ |= Bit(thread);
+  finished_threads_ &= static_cast<std::uint8_t>(~Bit(thread));
+}
+
+void TCustomPacketBuffer::ThreadFinished(BufferThread thread) {
+  MutexLock lock(mutex_);
+  finished_threads_ |= Bit(thread);
+  if ((started_threads_ & ~finished_threads_) == 0) threads_finished_event_.Set();
+}
+
+void TCustomPacketBuffer::Terminate() {
+  bool running = false;
+  {
+    MutexLock lock(mutex_);
+    terminated_.store(true, std::memory_order_release);
+    running = (started_threads_ & ~finished_threads_) != 0;
+  }
+  receive_event_.Set();
+  send_event_.Set();
+  if (running) threads_finished_event_.WaitFor(kThreadsFinishedWait);
+}
+
+}  // namespace voice

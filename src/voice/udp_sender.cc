@@ -1,0 +1,66 @@
+#include "voice/udp_sender.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "base/log.h"
+
+namespace voice {
+namespace {
+
+// The exception's class without its namespace, as the log line names it ("EPacket").
+std::string ClassName(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  const std::size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+void LogFailure(std::string_view class_name, std::string_view message) {
+  base::LogFmt(base::MessageType::kError, base::MessageDepth::kAll, "TCXUDPSender.Execute",
+               "Exception %1 : %2", {class_name, message});
+}
+
+}  // namespace
+
+TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send)
+    : buffer_(buffer), send_(std::move(send)) {}
+
+TCXUDPSender::~TCXUDPSender() {
+  if (thread_.joinable() && !buffer_.Terminated()) buffer_.Terminate();
+  Join();
+}
+
+void TCXUDPSender::Start() {
+  buffer_.ThreadStarted(BufferThread::kSender);
+  thread_ = std::jthread([this] { Execute(); });
+}
+
+void TCXUDPSender::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TCXUDPSender::Execute() {
+  while (true) {
+    try {
+      std::unique_ptr<TPacket> packet = buffer_.WaitForPacketToSend();
+      if (!packet) break;  // terminated; a terminated buffer gives nothing more to drain
+      send_(packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port);
+    } catch (const std::exception& error) {
+      LogFailure(ClassName(error), error.what());
+    } catch (...) {
+      LogFailure("Exception", "unknown exception");
+    }
+  }
+  buffer_.ThreadFinished(BufferThread::kSender);
+}
+
+}  // namespace voice
