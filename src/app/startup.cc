@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
+#include "host/server_object.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
 
@@ -168,14 +169,15 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
       std::string section = ini.ReadString("Servers", std::to_string(i), "");
       if (section.empty()) break;
       any_listed = true;
-      // Virtual servers start here once the server host floor is in place.
+      // A server that cannot start has logged why and is simply not listed.
+      std::make_shared<host::TServerObject>()->Start(section, -1, &ini);
       if (!settings.admin_password.empty()) {
         storage::SetAdminPassword(section, settings.admin_password);
       }
     }
     if (!any_listed) {
+      std::make_shared<host::TServerObject>()->Start(kDefaultServerId, -1, &ini);
       ini.WriteString("Servers", "0", kDefaultServerId);
-      // The default server joins here with the server host floor.
       base::Log(MessageType::kWarning, MessageDepth::kInfo, "SERVER", "Default Server created");
       CreateDefaultAdministrator(settings.admin_password);
       ini.Flush();
@@ -191,7 +193,8 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
 
 void ShutdownServer() {
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown initialized");
-  // Servers and front ends are released here, around the database, as their floors land.
+  // Every server stops and stores its channels before the database closes.
+  host::StopServer("");
   // The database leaves the process-wide slot first: a front-end thread still running then
   // finds none, or finishes with the closed instance it already holds.
   if (auto database = storage::SetDatabase(nullptr); database && database->Active()) {

@@ -1,0 +1,327 @@
+#include "host/server_object.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "base/ini_file.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "host/udp_endpoint.h"
+#include "storage/free_base.h"
+#include "voice/channel_object.h"
+#include "voice/packet_buffers.h"
+#include "voice/udp_listener.h"
+#include "voice/udp_sender.h"
+
+namespace host {
+namespace {
+
+using base::MessageDepth;
+using base::MessageType;
+
+std::recursive_mutex g_list_mutex;
+std::vector<ServerPtr> g_servers;  // guarded by g_list_mutex
+
+void LogServerError(std::string_view message) {
+  base::Log(MessageType::kError, MessageDepth::kAll, "SERVER", message);
+}
+
+// Polls of 1 ms while the stopping server's clients acknowledge their goodbye.
+constexpr int kStopDrainPolls = 350;
+
+}  // namespace
+
+TServerObject::TServerObject() = default;
+
+TServerObject::~TServerObject() { Stop(); }
+
+bool TServerObject::ReadSettings(const base::IniFile& ini, const std::string& section,
+                                 voice::ServerSettings& s, std::string& error) {
+  s.server_name = ini.ReadString(section, "ServerName", s.server_name.view());
+  s.server_type = static_cast<std::uint16_t>(ini.ReadInteger(section, "ServerType", s.server_type));
+  s.server_welcome_message =
+      ini.ReadString(section, "ServerWelcomeMessage", s.server_welcome_message.view());
+  std::int32_t max_users = ini.ReadInteger(section, "ServerMaxUsers", s.server_max_users);
+  if (max_users < 0 || max_users > 65535) {
+    // A truncated limit would admit a different number of players than the operator set.
+    error = "[" + section + "] ServerMaxUsers=" + std::to_string(max_users) +
+            " is outside 0 to 65535";
+    return false;
+  }
+  s.server_max_users = static_cast<std::uint16_t>(max_users);
+  s.server_udp_port = ini.ReadInteger(section, "ServerUDPPort", s.server_udp_port);
+  s.server_password = ini.ReadString(section, "ServerPassword", s.server_password.view());
+  s.server_flags =
+      static_cast<std::uint16_t>(ini.ReadInteger(section, "ServerFlags", s.server_flags));
+  s.allow_codec_celp51 = ini.ReadBool(section, "AllowCodecCelp51", s.allow_codec_celp51);
+  s.allow_codec_celp63 = ini.ReadBool(section, "AllowCodecCelp63", s.allow_codec_celp63);
+  s.allow_codec_gsm148 = ini.ReadBool(section, "AllowCodecGSM148", s.allow_codec_gsm148);
+  s.allow_codec_gsm164 = ini.ReadBool(section, "AllowCodecGSM164", s.allow_codec_gsm164);
+  s.allow_codec_windows_celp52 =
+      ini.ReadBool(section, "AllowCodecWindowsCELP52", s.allow_codec_windows_celp52);
+  s.web_post_link_url = ini.ReadString(section, "WebPost_LinkURL", s.web_post_link_url.view());
+  return true;
+}
+
+void TServerObject::WriteSettings(base::IniFile& ini, const std::string& section,
+                                  const voice::ServerSettings& s) {
+  ini.WriteString(section, "ServerName", s.server_name.view());
+  ini.WriteInteger(section, "ServerType", s.server_type);
+  ini.WriteString(section, "ServerWelcomeMessage", s.server_welcome_message.view());
+  ini.WriteInteger(section, "ServerMaxUsers", s.server_max_users);
+  ini.WriteInteger(section, "ServerUDPPort", s.server_udp_port);
+  ini.WriteString(section, "ServerPassword", s.server_password.view());
+  ini.WriteInteger(section, "ServerFlags", s.server_flags);
+  ini.WriteBool(section, "AllowCodecCelp51", s.allow_codec_celp51);
+  ini.WriteBool(section, "AllowCodecCelp63", s.allow_codec_celp63);
+  ini.WriteBool(section, "AllowCodecGSM148", s.allow_codec_gsm148);
+  ini.WriteBool(section, "AllowCodecGSM164", s.allow_codec_gsm164);
+  ini.WriteBool(section, "AllowCodecWindowsCELP52", s.allow_codec_windows_celp52);
+  ini.WriteString(section, "WebPost_LinkURL", s.web_post_link_url.view());
+}
+
+int TServerObject::DefaultCodec(const voice::ServerSettings& s) {
+  int codec = -1;
+  const std::pair<bool, int> order[] = {
+      {s.allow_codec_celp51, voice::kCodecCelp51},
+      {s.allow_codec_windows_celp52, voice::kCodecWindowsCelp52},
+      {s.allow_codec_celp63, voice::kCodecCelp63},
+      {s.allow_codec_gsm148, voice::kCodecGsm148},
+      {s.allow_codec_gsm164, voice::kCodecGsm164},
+  };
+  for (const auto& [allowed, number] : order) {
+    if (allowed) codec = number;
+  }
+  return codec;
+}
+
+bool TServerObject::SaveConfig(base::IniFile* ini) {
+  base::IniFile own;
+  if (!ini) {
+    const std::string& path = base::Settings().ini_path;
+    if (!own.Open(path)) {
+      LogServerError("unable to open server config file : " + path);
+      return false;
+    }
+    ini = &own;
+  }
+  WriteSettings(*ini, server_id_, info_.settings);
+  return ini->Flush();
+}
+
+bool TServerObject::Start(const std::string& section_name, std::int32_t port,
+                          base::IniFile* ini) {
+  if (running_) return false;
+  server_id_ = section_name;
+  if (!RegisterServer(shared_from_this())) {
+    LogServerError("unable to register server");
+    return false;
+  }
+  base::IniFile own;
+  if (!ini) {
+    const std::string& path = base::Settings().ini_path;
+    if (!own.Open(path)) {
+      LogServerError("unable to open server config file : " + path);
+      UnregisterServer(this);
+      return false;
+    }
+    ini = &own;
+  }
+  info_.next_player_id = 1;
+  info_.start_time = base::Now();
+  info_.section_name = section_name;
+  info_.settings = voice::ServerSettings{};
+  info_.settings.server_udp_port = port == -1 ? voice::kDefaultServerPort : port;
+  std::string error;
+  if (!ReadSettings(*ini, section_name, info_.settings, error)) {
+    LogServerError(error);
+    UnregisterServer(this);
+    return false;
+  }
+  base::LogFmt(MessageType::kAll, MessageDepth::kInfo, "server", "Starting server with port: %1",
+               {info_.settings.server_udp_port});
+  SaveConfig(ini);
+  // The running server is always freeware; the file keeps what the operator wrote.
+  info_.settings.server_type = static_cast<std::uint16_t>(
+      (info_.settings.server_type & ~voice::kServerTypeCommercial) | voice::kServerTypeFreeware);
+
+  info_.channels = std::make_unique<voice::TChannels>(server_id_);
+  if (int codec = DefaultCodec(info_.settings); codec >= 0) {
+    info_.channels->set_default_codec(static_cast<std::uint16_t>(codec));
+  }
+  info_.packet_buffer = std::make_unique<voice::TCustomPacketBuffer>();
+  udp_ = std::make_unique<UdpEndpoint>();
+  listener_ = std::make_unique<voice::TCXUDPListener>(info_);
+  sender_ = std::make_unique<voice::TCXUDPSender>(
+      *info_.packet_buffer,
+      [udp = udp_.get()](std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be,
+                         std::uint16_t to_port) { udp->SendTo(bytes, ipv4_be, to_port); });
+  listener_->Start();
+  sender_->Start();
+
+  const std::int32_t udp_port = info_.settings.server_udp_port;
+  voice::TCustomPacketBuffer* buffer = info_.packet_buffer.get();
+  UdpEndpoint* endpoint = udp_.get();
+  bool opened = udp_port >= 0 && udp_port <= 65535 &&
+                udp_->Open(base::Settings().main.bound_to_ip, static_cast<std::uint16_t>(udp_port),
+                           [buffer, endpoint](std::span<const std::uint8_t> bytes,
+                                              std::uint32_t ipv4_be, std::uint16_t from_port) {
+                             if (buffer->Terminated() || !endpoint->IsActive()) return;
+                             try {
+                               buffer->ReceiveDatagram(std::make_unique<voice::TPacket>(
+                                   bytes, voice::PeerEndpoint{ipv4_be, from_port}));
+                             } catch (...) {
+                               // A refused datagram is lost; the totals have counted it.
+                             }
+                           });
+  if (!opened) {
+    LogServerError("can not initialise udp communication with port " + std::to_string(udp_port));
+    ReleaseRuntime();
+    UnregisterServer(this);
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void TServerObject::ReleaseRuntime() {
+  if (info_.packet_buffer) info_.packet_buffer->Terminate();
+  listener_.reset();  // joins the thread
+  sender_.reset();
+  if (udp_) {
+    udp_->StopReceiving();
+    udp_->Close();
+  }
+  udp_.reset();
+  info_.packet_buffer.reset();
+  {
+    auto lock = info_.clients.Lock();
+    while (!info_.clients.empty()) info_.clients.Remove(info_.clients.InOrder().back()->player_id);
+  }
+  std::lock_guard channels_lock(info_.channels_mutex);
+  info_.channels.reset();
+}
+
+void TServerObject::Stop() {
+  if (!running_) return;
+  running_ = false;
+  try {
+    listener_->RemoveAllClients();
+    for (int i = 0; i < kStopDrainPolls && info_.packet_buffer->ConnectionCount() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    udp_->StopReceiving();
+    info_.packet_buffer->Terminate();
+    listener_.reset();
+    sender_.reset();
+    info_.packet_buffer.reset();
+    udp_->Close();
+    udp_.reset();
+    {
+      std::lock_guard channels_lock(info_.channels_mutex);
+      if (std::shared_ptr<storage::TFreeBase> db = storage::Database()) {
+        info_.channels->SaveToDatabase(*db);
+      }
+      info_.channels.reset();
+    }
+    auto lock = info_.clients.Lock();
+    while (!info_.clients.empty()) info_.clients.Remove(info_.clients.InOrder().back()->player_id);
+  } catch (const std::exception& e) {
+    LogServerError("TServerObject.Stop(" + server_id_ + ") Exception: " + e.what());
+  }
+}
+
+std::size_t TServerObject::ClientCount() {
+  auto lock = info_.clients.Lock();
+  return info_.clients.size();
+}
+
+ServerStatistics TServerObject::Statistics() {
+  ServerStatistics stats;
+  auto lock = info_.clients.Lock();
+  stats.current_users = info_.clients.size();
+  stats.max_users = info_.settings.server_max_users;
+  stats.uptime_seconds = base::SecondsBetween(info_.start_time, base::Now());
+  {
+    std::lock_guard channels_lock(info_.channels_mutex);
+    if (info_.channels) stats.current_channels = info_.channels->Count();
+  }
+  if (info_.packet_buffer) {
+    voice::BufferTotals totals = info_.packet_buffer->GetTotals();
+    stats.packets_sent = totals.packets_sent;
+    stats.packets_received = totals.packets_received;
+    stats.bytes_sent = totals.bytes_sent;
+    stats.bytes_received = totals.bytes_received;
+  }
+  return stats;
+}
+
+std::unique_lock<std::recursive_mutex> LockServerList() {
+  return std::unique_lock(g_list_mutex);
+}
+
+bool RegisterServer(const ServerPtr& server) {
+  std::lock_guard lock(g_list_mutex);
+  for (const ServerPtr& s : g_servers) {
+    if (s->ServerId() == server->ServerId()) return false;
+  }
+  g_servers.push_back(server);
+  return true;
+}
+
+void UnregisterServer(const TServerObject* server) {
+  std::lock_guard lock(g_list_mutex);
+  std::erase_if(g_servers, [&](const ServerPtr& s) { return s.get() == server; });
+}
+
+ServerPtr FindServerByName(std::string_view id) {
+  std::lock_guard lock(g_list_mutex);
+  for (const ServerPtr& s : g_servers) {
+    if (s->ServerId() == id) return s;
+  }
+  return nullptr;
+}
+
+ServerPtr FindServerByPort(std::int32_t port) {
+  std::lock_guard lock(g_list_mutex);
+  for (const ServerPtr& s : g_servers) {
+    if (s->Info().settings.server_udp_port == port) return s;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, ServerPtr>> ListServers() {
+  std::lock_guard lock(g_list_mutex);
+  std::vector<std::pair<std::string, ServerPtr>> list;
+  for (const ServerPtr& s : g_servers) list.emplace_back(s->ServerId(), s);
+  return list;
+}
+
+void RestartServer(std::string_view id) {
+  std::lock_guard lock(g_list_mutex);
+  for (std::size_t i = g_servers.size(); i-- > 0;) {
+    if (i >= g_servers.size()) continue;
+    ServerPtr server = g_servers[i];
+    if (!id.empty() && server->ServerId() != id) continue;
+    server->Stop();
+    UnregisterServer(server.get());
+    server->Start(server->ServerId(), -1, nullptr);
+    if (!id.empty()) return;
+  }
+}
+
+void StopServer(std::string_view id) {
+  std::lock_guard lock(g_list_mutex);
+  for (std::size_t i = g_servers.size(); i-- > 0;) {
+    if (i >= g_servers.size()) continue;
+    ServerPtr server = g_servers[i];
+    if (!id.empty() && server->ServerId() != id) continue;
+    server->Stop();
+    UnregisterServer(server.get());
+    if (!id.empty()) return;
+  }
+}
+
+}  // namespace host

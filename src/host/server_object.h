@@ -1,0 +1,105 @@
+// One virtual voice server (TServerObject) and the process-wide list of running servers
+// (ServerList) through which startup and the front ends reach them. Servers are shared: a front
+// end that found a server keeps it alive, and sees it as stopped once it is no longer listed.
+// The list lock is re-entrant and held for each whole list operation, restarts included.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "voice/server_info.h"
+
+namespace base {
+class IniFile;
+}
+namespace voice {
+class TCXUDPListener;
+class TCXUDPSender;
+}  // namespace voice
+
+namespace host {
+
+class UdpEndpoint;
+
+// Figures that the front ends report for a server.
+struct ServerStatistics {
+  std::uint32_t packets_sent = 0;
+  std::uint32_t packets_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::int64_t uptime_seconds = 0;
+  std::size_t current_users = 0;
+  std::size_t current_channels = 0;
+  std::uint16_t max_users = 0;
+};
+
+class TServerObject : public std::enable_shared_from_this<TServerObject> {
+ public:
+  // Create through std::make_shared: Start lists the object by shared ownership.
+  TServerObject();
+  ~TServerObject();
+  TServerObject(const TServerObject&) = delete;
+  TServerObject& operator=(const TServerObject&) = delete;
+
+  // Reads the server's section (from `ini`, or from the process's ini file when null), binds
+  // its UDP port and starts its threads. Port -1 means 8767. False after logging one line when
+  // the id is already listed, the section is invalid or the port cannot be bound; nothing is
+  // left running or listed then.
+  bool Start(const std::string& section_name, std::int32_t port, base::IniFile* ini);
+  // Tells every client the server goes down, stops the threads, stores the channels and frees
+  // what Start made. The object stays and may be started again. Safe to call twice.
+  void Stop();
+  // Writes the thirteen settings keys (to `ini`, or to the process's ini file when null).
+  bool SaveConfig(base::IniFile* ini);
+
+  const std::string& ServerId() const { return server_id_; }
+  bool IsRunning() const { return running_; }
+  voice::ServerInfo& Info() { return info_; }
+  std::size_t ClientCount();
+  ServerStatistics Statistics();
+
+  // Reads the thirteen keys into `settings` (its values are the defaults). False, with
+  // `error` set, when "ServerMaxUsers" lies outside 0..65535.
+  static bool ReadSettings(const base::IniFile& ini, const std::string& section,
+                           voice::ServerSettings& settings, std::string& error);
+  static void WriteSettings(base::IniFile& ini, const std::string& section,
+                            const voice::ServerSettings& settings);
+  // The default codec of new channels: the last allowed of CELP 5.1, Windows CELP 5.2,
+  // CELP 6.3, GSM 14.8, GSM 16.4; -1 when none is allowed.
+  static int DefaultCodec(const voice::ServerSettings& settings);
+
+ private:
+  void ReleaseRuntime();
+
+  std::string server_id_;
+  bool running_ = false;
+  voice::ServerInfo info_;
+  std::unique_ptr<voice::TCXUDPListener> listener_;
+  std::unique_ptr<voice::TCXUDPSender> sender_;
+  std::unique_ptr<UdpEndpoint> udp_;
+};
+
+using ServerPtr = std::shared_ptr<TServerObject>;
+
+// ServerList operations; each holds the list's re-entrant lock for its whole run.
+bool RegisterServer(const ServerPtr& server);
+void UnregisterServer(const TServerObject* server);
+ServerPtr FindServerByName(std::string_view id);
+ServerPtr FindServerByPort(std::int32_t port);
+// Every listed server with its id, in list order.
+std::vector<std::pair<std::string, ServerPtr>> ListServers();
+// From the last listed server to the first: each whose id equals `id` (every one when `id` is
+// empty) is stopped, unlisted and started again from its section. Ends after the first match
+// when `id` is not empty.
+void RestartServer(std::string_view id);
+// The same walk, stopping and unlisting each matching server.
+void StopServer(std::string_view id);
+// Holds the list lock for a caller's whole walk (re-entrant).
+std::unique_lock<std::recursive_mutex> LockServerList();
+
+}  // namespace host

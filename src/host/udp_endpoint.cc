@@ -1,0 +1,141 @@
+#include "host/udp_endpoint.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+constexpr unsigned kBatch = 32;  // datagrams taken per readiness wake-up
+}
+
+struct UdpEndpoint::Impl {
+  asio::io_context io;
+  udp::socket socket{io};
+  Handler handler;
+  std::jthread thread;
+  std::atomic<bool> active{false};
+  // Receive buffers for one batch, allocated once.
+  std::vector<std::array<std::uint8_t, kMaxDatagram + 1>> buffers{kBatch};
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<iovec, kBatch> iovecs{};
+  std::array<sockaddr_in, kBatch> sources{};
+
+  void ArmWait() {
+    socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: the endpoint is stopping
+      Drain();
+      ArmWait();
+    });
+  }
+
+  void Drain() {
+    for (;;) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iovecs[i] = {buffers[i].data(), buffers[i].size()};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &iovecs[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &sources[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      int n = ::recvmmsg(socket.native_handle(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return;
+      for (int i = 0; i < n; ++i) {
+        std::size_t size = headers[static_cast<unsigned>(i)].msg_len;
+        // Longer than the receive buffer: a truncated datagram would be relayed corrupt.
+        if (size > kMaxDatagram ||
+            (headers[static_cast<unsigned>(i)].msg_hdr.msg_flags & MSG_TRUNC)) {
+          continue;
+        }
+        const sockaddr_in& from = sources[static_cast<unsigned>(i)];
+        try {
+          handler(std::span<const std::uint8_t>(buffers[static_cast<unsigned>(i)].data(), size),
+                  from.sin_addr.s_addr, ntohs(from.sin_port));
+        } catch (...) {
+          // A bad datagram is lost, never the receive thread.
+        }
+      }
+      if (static_cast<unsigned>(n) < kBatch) return;
+    }
+  }
+};
+
+UdpEndpoint::UdpEndpoint() : impl_(std::make_unique<Impl>()) {}
+
+UdpEndpoint::~UdpEndpoint() {
+  StopReceiving();
+  Close();
+}
+
+bool UdpEndpoint::Open(const std::string& bound_ip, std::uint16_t port, Handler handler) {
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::address_v4::any();
+  if (!bound_ip.empty()) {
+    address = asio::ip::make_address_v4(bound_ip, ec);
+    if (ec) return false;
+  }
+  impl_->socket.open(udp::v4(), ec);
+  if (ec) return false;
+  impl_->socket.bind(udp::endpoint(address, port), ec);
+  if (ec) {
+    impl_->socket.close(ec);
+    return false;
+  }
+  impl_->socket.non_blocking(true, ec);
+  // Room for bursts while the listener is busy; the kernel caps it at its own maximum.
+  impl_->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  impl_->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  impl_->handler = std::move(handler);
+  impl_->active = true;
+  impl_->ArmWait();
+  impl_->thread = std::jthread([this] {
+    try {
+      impl_->io.run();
+    } catch (...) {
+      // Nothing in the handlers throws past Drain; stopping is the only way out.
+    }
+  });
+  return true;
+}
+
+void UdpEndpoint::StopReceiving() {
+  if (!impl_->thread.joinable()) return;
+  impl_->active = false;
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+void UdpEndpoint::Close() {
+  boost::system::error_code ec;
+  if (impl_->socket.is_open()) impl_->socket.close(ec);
+}
+
+bool UdpEndpoint::IsActive() const { return impl_->active; }
+
+int UdpEndpoint::NativeHandle() const {
+  return impl_->socket.is_open() ? impl_->socket.native_handle() : -1;
+}
+
+bool UdpEndpoint::SendTo(std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be,
+                         std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ipv4_be;
+  to.sin_port = htons(port);
+  int fd = NativeHandle();
+  if (fd < 0) return false;
+  return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace host

@@ -1,0 +1,84 @@
+// The client list of one virtual server: the logged-in players in list order, with O(1) lookup
+// by player id. Guarded by its own mutex, the "client-list lock": the listener holds it for each
+// whole event; front ends take it to read players. Every member except Lock() requires the lock.
+// Lock order: client list, then channel tree, then the packet buffer (docs/THREADS.md).
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "voice/client_object.h"
+
+namespace voice {
+
+class ClientList {
+ public:
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
+  std::mutex& Mutex() { return mutex_; }
+
+  // Player id 0 never names a client.
+  TClientObject* Find(PlayerId id) const {
+    if (id == 0) return nullptr;
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
+
+  // First client in list order whose nick name equals `nick` with ASCII letters upper-cased.
+  TClientObject* FindByNick(std::string_view nick) const {
+    for (const auto& client : order_) {
+      if (SameNick(client->nick_name.view(), nick)) return client.get();
+    }
+    return nullptr;
+  }
+
+  bool ContainsConnectionId(std::uint32_t connection_id) const {
+    return std::any_of(order_.begin(), order_.end(),
+                       [&](const auto& c) { return c->connection_id == connection_id; });
+  }
+
+  // Appends `client`; its player id must not be in the list yet.
+  TClientObject* Add(std::unique_ptr<TClientObject> client) {
+    TClientObject* raw = client.get();
+    by_id_[raw->player_id] = raw;
+    order_.push_back(std::move(client));
+    return raw;
+  }
+
+  // Takes the client out of the list and hands it to the caller (null when unknown).
+  std::unique_ptr<TClientObject> Remove(PlayerId id) {
+    auto it = std::find_if(order_.begin(), order_.end(),
+                           [&](const auto& c) { return c->player_id == id; });
+    if (it == order_.end()) return nullptr;
+    std::unique_ptr<TClientObject> client = std::move(*it);
+    order_.erase(it);
+    by_id_.erase(id);
+    return client;
+  }
+
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  // List order; stays valid until the next Add or Remove.
+  const std::vector<std::unique_ptr<TClientObject>>& InOrder() const { return order_; }
+
+  static bool SameNick(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TClientObject>> order_;
+  std::unordered_map<PlayerId, TClientObject*> by_id_;
+};
+
+}  // namespace voice

@@ -1,0 +1,174 @@
+// The listener thread of one virtual server (TCXUDPListener): takes one event at a time from the
+// packet buffer, keeps the client list, runs the login handshake and dispatches every command to
+// its handler. Handlers run on this thread only, under the server's client-list lock and then
+// its channel-tree lock, held for the whole event (docs/THREADS.md); the members marked
+// "locks held" may be called only there. Handlers are split by topic over udp_listener_*.cc.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "voice/channel_object.h"
+#include "voice/client_object.h"
+#include "voice/packet_buffers.h"
+#include "voice/packets.h"
+#include "voice/server_info.h"
+
+namespace voice {
+
+// Command codes of the protocol, in their own namespace so that handlers can carry the same names.
+namespace code {
+enum : std::int32_t {
+  CMD_cs_LoginStep3 = 5,
+  CMD_sc_LoginStep4 = 6,
+  CMD_sc_LoginStep5 = 7,
+  CMD_sc_LoginStep6 = 8,
+  CMD_sc_NotifyPlayerEnteredScope = 100,
+  CMD_sc_NotifyPlayerLeftScope = 101,
+  CMD_sc_NotifyPlayerKickedFromChannel = 102,
+  CMD_sc_NotifyPlayerSwitchedChannel = 103,
+  CMD_sc_NotifyPlayerFlagsChanged = 104,
+  CMD_sc_NotifyPlayerRequestedVoice = 105,
+  CMD_sc_NotifyPlayerChannelPrivilegeChanged = 106,
+  CMD_sc_NotifyPlayerPrivilegesChanged = 107,
+  CMD_sc_NotifyPlayersInSwitchedChannel = 108,
+  CMD_sc_NotifyChannelCreated = 110,
+  CMD_sc_NotifyChannelNameChanged = 111,
+  CMD_sc_NotifyChannelTopicChanged = 112,
+  CMD_sc_NotifyChannelPropertiesChanged = 113,
+  CMD_sc_NotifyChannelDescriptionChanged = 114,
+  CMD_sc_NotifyChannelDestroyed = 115,
+  CMD_sc_NotifyChannelMaxUsersChanged = 116,
+  CMD_sc_NotifyChannelOrderChanged = 117,
+  CMD_sc_NotifyTextMessage = 130,
+  CMD_cs_ChannelCreate = 201,
+  CMD_cs_ChannelChangePassword = 203,
+  CMD_sc_ChannelChangePasswordAnswer = 204,
+  CMD_cs_ChannelChangeProperties = 205,
+  CMD_cs_ChannelChangeName = 206,
+  CMD_cs_ChannelChangeTopic = 207,
+  CMD_cs_ChannelChangeDescription = 208,
+  CMD_cs_ChannelDestroy = 209,
+  CMD_cs_ChannelChangeMaxUsers = 210,
+  CMD_cs_ChannelChangeAll = 211,
+  CMD_cs_ChannelChangeOrder = 212,
+  CMD_cs_PlayerQuit = 300,
+  CMD_cs_PlayerKick = 301,
+  CMD_cs_PlayerKickFromChannel = 302,
+  CMD_cs_PlayerChannelSwitch = 303,
+  CMD_cs_PlayerFlagsChanged = 304,
+  CMD_cs_PlayerRequestVoice = 305,
+  CMD_cs_PlayerChangeChannelPrivilege = 306,
+  CMD_cs_PlayerChangePrivilege = 307,
+  CMD_cs_PlayerRegister = 308,
+  CMD_cs_PlayerAdminRegister = 310,
+  CMD_sc_PlayerAdminRegisteredOK = 311,
+  CMD_cs_InfoRequestPlayerConnectionInfoOnId = 400,
+  CMD_sc_InfoPlayerConnectionInfoAnswer = 404,
+  CMD_cs_InfoRequestServerInfo = 405,
+  CMD_sc_InfoServerInfoAnswer = 406,
+  CMD_cs_InfoSendText = 430,
+};
+}  // namespace code
+
+// Reasons of the left-scope notice.
+enum LeftReason : std::uint16_t {
+  kLeftQuit = 1,
+  kLeftKicked = 2,
+  kLeftTimedOut = 3,
+  kLeftServerStopping = 4,
+  kLeftMovedOut = 6,
+};
+
+// Login results.
+inline constexpr std::int32_t kLoginAccepted = 1;
+inline constexpr std::int32_t kLoginBadPasswordOrNick = -1;
+inline constexpr std::int32_t kLoginServerFull = -2;
+inline constexpr std::int32_t kLoginNickInUse = -4;
+inline constexpr std::int32_t kLoginUnknownAccount = -21;
+
+inline constexpr std::size_t kLoginRequestSize = 180;
+inline constexpr std::size_t kLoginRequestMinimum = 88;
+inline constexpr std::size_t kLoginReplySize = 372;
+
+class TCXUDPListener {
+ public:
+  // `info` must outlive the listener and hold a packet buffer and a channel tree.
+  explicit TCXUDPListener(ServerInfo& info);
+  // Joins the thread; terminate the packet buffer first, or this waits for it.
+  ~TCXUDPListener();
+  TCXUDPListener(const TCXUDPListener&) = delete;
+  TCXUDPListener& operator=(const TCXUDPListener&) = delete;
+
+  // Loads the stored channels and starts serving events until the buffer is terminated.
+  void Start();
+  void Join();
+
+  // Called by the stopping thread: every client is told the server goes down (reason 4, close
+  // after) and removed. Takes the client-list and channel-tree locks itself.
+  void RemoveAllClients();
+
+ private:
+  void Execute();
+  void HandleEvent(BufferEvent& event);
+  void HandlePacket(TClientObject* client, std::unique_ptr<TPacket> packet);
+  void DispatchCommand(TClientObject* client, const TPacket& packet);
+  // Left-scope notice with `reason`, out of the list, connection removed, empty temporary
+  // channels swept. Locks held.
+  void RemovePlayer(std::uint32_t player_id, std::uint16_t reason);
+
+  // Runs one handler step; a failure is logged "SP: <port> <name> Exception: <message>".
+  template <typename Fn>
+  void Guard(std::string_view name, Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      LogHandlerError(name, e.what());
+    } catch (...) {
+      LogHandlerError(name, "unknown error");
+    }
+  }
+  void LogHandlerError(std::string_view name, std::string_view message);
+
+  // ---- Sending (locks held).
+  // A command packet of `size` bytes to `client`, code and identifiers filled in.
+  std::unique_ptr<TPacket> NewCommandFor(const TClientObject& client, std::int32_t code,
+                                         std::size_t size);
+  void Send(std::unique_ptr<TPacket> packet, bool close_after = false);
+  // CMD_sc_ErrorPacket to the player whose command `failed` is being handled.
+  void SendErrorPacket(const TClientObject& client, std::int32_t code, const TPacket& failed);
+
+  // ---- Login (udp_listener_login.cc). Locks held.
+  void CMD_cs_LoginStep1(const TPacket& packet);
+  void CMD_cs_LoginStep3(TClientObject* client, const TPacket& packet);
+  void CMD_sc_LoginStep4(const TClientObject& client);
+  void CMD_sc_LoginStep5(const TClientObject& client);
+  void CMD_sc_LoginStep6(TClientObject& client);
+  void CMD_cs_PlayerQuit(const TPacket& packet);
+  std::uint32_t GetNewConnectionID();
+  std::uint32_t GetNewPlayerID();
+  String29 GetGuestPlayerName(std::string_view name);
+
+  // ---- Scope and information (udp_listener_info.cc). Locks held.
+  bool CheckClientInView(const TClientObject* a, const TClientObject* b);
+  void CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id);
+  void CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::uint16_t reason,
+                                     const String29& text, std::uint32_t value);
+  void CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id, ChannelId left,
+                                           ChannelId entered);
+  void CMD_sc_NotifyChannelDestroyed(ChannelId channel, std::uint32_t acting_player);
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* client, const TPacket& packet);
+  void CMD_cs_InfoRequestServerInfo(TClientObject* client, const TPacket& packet);
+  // Removes empty unregistered channels (all of them for -1) and announces each removal.
+  void ClearChannelUp(ChannelId channel, std::uint32_t acting_player);
+
+  ServerInfo& info_;
+  TCustomPacketBuffer& buffer_;
+  std::jthread thread_;
+  bool disconnect_ = false;  // listener thread: the current event's client must go
+};
+
+}  // namespace voice
