@@ -1,0 +1,144 @@
+#include "host/server_object.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/ini_file.h"
+#include "base/settings.h"
+
+namespace host {
+namespace {
+
+// A port that is free on 127.0.0.1 right now.
+std::uint16_t FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ServerObjectTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("server_object_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    base::Settings().ini_path = (dir_ / "server.ini").string();
+    base::Settings().main.bound_to_ip = "127.0.0.1";
+    port_ = FreeUdpPort();
+  }
+  void TearDown() override {
+    StopServer("");
+    std::filesystem::remove_all(dir_);
+  }
+  void WriteIni(const std::string& text) { std::ofstream(base::Settings().ini_path) << text; }
+  base::IniFile ReadIni() {
+    base::IniFile ini;
+    ini.Open(base::Settings().ini_path);
+    return ini;
+  }
+
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerObjectTest, SectionWithoutKeysIsCompletedWithDefaults) {
+  WriteIni("[s]\nServerUDPPort=" + std::to_string(port_) + "\n");
+  auto server = std::make_shared<TServerObject>();
+  ASSERT_TRUE(server->Start("s", -1, nullptr));
+  base::IniFile ini = ReadIni();
+  EXPECT_EQ(ini.ReadSection("s"),
+            (std::vector<std::string>{"ServerUDPPort", "ServerName", "ServerType",
+                                      "ServerWelcomeMessage", "ServerMaxUsers", "ServerPassword",
+                                      "ServerFlags", "AllowCodecCelp51", "AllowCodecCelp63",
+                                      "AllowCodecGSM148", "AllowCodecGSM164",
+                                      "AllowCodecWindowsCELP52", "WebPost_LinkURL"}));
+  EXPECT_EQ(ini.ReadString("s", "ServerName", ""), "Chorvalix Server");
+  EXPECT_EQ(ini.ReadString("s", "ServerMaxUsers", ""), "12");
+  EXPECT_EQ(ini.ReadString("s", "ServerFlags", ""), "2");
+  EXPECT_EQ(ini.ReadString("s", "AllowCodecGSM164", ""), "1");
+  EXPECT_EQ(FindServerByName("s"), server);
+  EXPECT_EQ(FindServerByPort(port_), server);
+  EXPECT_EQ(FindServerByName("S"), nullptr);  // ids compare exactly
+}
+
+TEST_F(ServerObjectTest, ServerTypeIsForcedToFreewareButTheFileKeepsItsValue) {
+  WriteIni("[s]\nServerType=9\nServerUDPPort=" + std::to_string(port_) + "\n");
+  auto server = std::make_shared<TServerObject>();
+  ASSERT_TRUE(server->Start("s", -1, nullptr));
+  EXPECT_EQ(server->Info().settings.server_type, 5);
+  EXPECT_EQ(ReadIni().ReadInteger("s", "ServerType", 0), 9);
+}
+
+TEST_F(ServerObjectTest, DefaultCodecIsTheLastAllowedInItsOrder) {
+  voice::ServerSettings s;
+  EXPECT_EQ(TServerObject::DefaultCodec(s), voice::kCodecGsm164);
+  s = {};
+  s.allow_codec_celp51 = s.allow_codec_gsm148 = s.allow_codec_gsm164 = false;
+  EXPECT_EQ(TServerObject::DefaultCodec(s), voice::kCodecCelp63);  // before Windows CELP 5.2
+  s.allow_codec_celp63 = false;
+  EXPECT_EQ(TServerObject::DefaultCodec(s), voice::kCodecWindowsCelp52);
+  s.allow_codec_windows_celp52 = false;
+  EXPECT_EQ(TServerObject::DefaultCodec(s), -1);
+}
+
+TEST_F(ServerObjectTest, FailedStartsLeaveNothingListed) {
+  WriteIni("[a]\nServerUDPPort=" + std::to_string(port_) + "\n[b]\nServerUDPPort=" +
+           std::to_string(port_) + "\n[c]\nServerMaxUsers=70000\n[d]\nServerMaxUsers=-1\n");
+  auto a = std::make_shared<TServerObject>();
+  ASSERT_TRUE(a->Start("a", -1, nullptr));
+  auto duplicate = std::make_shared<TServerObject>();
+  EXPECT_FALSE(duplicate->Start("a", -1, nullptr));  // id already listed
+  for (const char* id : {"b", "c", "d"}) {
+    SCOPED_TRACE(id);
+    auto server = std::make_shared<TServerObject>();
+    EXPECT_FALSE(server->Start(id, -1, nullptr));
+    EXPECT_FALSE(server->IsRunning());
+    EXPECT_EQ(FindServerByName(id), nullptr);
+  }
+  ASSERT_EQ(ListServers().size(), 1u);
+  EXPECT_EQ(ListServers()[0].second, a);
+  EXPECT_TRUE(a->IsRunning());
+}
+
+TEST_F(ServerObjectTest, RestartKeepsTheObjectAndRereadsItsSection) {
+  WriteIni("[a]\nServerUDPPort=" + std::to_string(port_) + "\nServerName=one\n");
+  auto a = std::make_shared<TServerObject>();
+  ASSERT_TRUE(a->Start("a", -1, nullptr));
+  base::IniFile ini = ReadIni();
+  ini.WriteString("a", "ServerName", "two");
+  ASSERT_TRUE(ini.Flush());
+  RestartServer("nothing-listed");  // an unknown id does nothing
+  EXPECT_EQ(a->Info().settings.server_name, "one");
+  RestartServer("a");
+  EXPECT_EQ(FindServerByName("a"), a);
+  EXPECT_TRUE(a->IsRunning());
+  EXPECT_EQ(a->Info().settings.server_name, "two");
+  StopServer("a");
+  EXPECT_FALSE(a->IsRunning());
+  EXPECT_TRUE(ListServers().empty());
+}
+
+TEST_F(ServerObjectTest, StatisticsOfAFreshServer) {
+  WriteIni("[a]\nServerUDPPort=" + std::to_string(port_) + "\nServerMaxUsers=7\n");
+  auto a = std::make_shared<TServerObject>();
+  ASSERT_TRUE(a->Start("a", -1, nullptr));
+  ServerStatistics stats = a->Statistics();
+  EXPECT_EQ(stats.max_users, 7);
+  EXPECT_EQ(stats.current_users, 0u);
+  EXPECT_LE(stats.uptime_seconds, 2);
+}
+
+}  // namespace
+}  // namespace host
