@@ -27,9 +27,8 @@ void ConnectClients(TCustomPacketBuffer& buffer, std::uint32_t count) {
                          tp::ClientPeer(static_cast<std::uint16_t>(1000 + player % 60000)));
     buffer.SendPacket(voice::NewCommandPacket(wire::kLoginStep6Code, 0, player, 24), false);
     auto step6 = buffer.WaitForPacketToSend();
-    buffer.ReceiveDatagram(
-        tp::ClientAck(*step6->ReadU32(wire::kCommandSequenceOffset), 0, player,
-                      ConnectionIdOf(player)));
+    buffer.ReceiveDatagram(tp::ClientAck(*step6->ReadU32(wire::kCommandSequenceOffset), 0, player,
+                                         ConnectionIdOf(player)));
   }
 }
 
@@ -117,9 +116,9 @@ void BM_SendPathOthersAwaitAcks(benchmark::State& state) {
   }
   const TPacket speech = VoiceDatagrams(1)[0];
   for (auto _ : state) {
-    buffer.SendPacket(
-        voice::NewServerVoicePacket(speech, wire::kClientVoiceDataOffset, 0, 1, ConnectionIdOf(1), 1),
-        false);
+    buffer.SendPacket(voice::NewServerVoicePacket(speech, wire::kClientVoiceDataOffset, 0, 1,
+                                                  ConnectionIdOf(1), 1),
+                      false);
     auto packet = buffer.PollPacketToSend();
     benchmark::DoNotOptimize(packet.get());
   }

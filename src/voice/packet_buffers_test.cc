@@ -161,12 +161,12 @@ TEST_F(PacketBufferTest, AckOfAResentCommandAddsLossAndNoRoundTripSample) {
   ASSERT_NE(NextSent(), nullptr);
   Receive(ClientAck(*first->ReadU32(wire::kCommandSequenceOffset), 2));
   const ConnectionInfo info = buffer_.GetConnectionInfo(kPlayer);
-  EXPECT_EQ(info.ping, 50);           // 122 ms passed, but no sample was taken
+  EXPECT_EQ(info.ping, 50);  // 122 ms passed, but no sample was taken
   EXPECT_EQ(info.packets_received, 2u);
-  EXPECT_EQ(info.loss, 5000);         // 2 lost of 2 received + 2 lost
+  EXPECT_EQ(info.loss, 5000);  // 2 lost of 2 received + 2 lost
   // An ack that matches nothing changes nothing but the received count.
   Receive(ClientAck(77, 5));
-  EXPECT_EQ(buffer_.GetConnectionInfo(kPlayer).loss, 5000 * 4 / 5);
+  EXPECT_EQ(buffer_.GetConnectionInfo(kPlayer).loss, 4000);  // 2 lost of 3 received + 2 lost
 }
 
 TEST_F(PacketBufferTest, PromptAcksSetTheRoundTripAverageAndResendTimeout) {
@@ -417,8 +417,7 @@ TEST_F(PacketBufferTest, OutgoingQueuesHold1024) {
   }
   ExpectRaises<EFIFOList>(
       [&] {
-        buffer_.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 20),
-                           true);
+        buffer_.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 20), true);
       },
       "Can't allocate needed memory");
   EXPECT_EQ(State(), ConnectionState::kPreConnected);  // a refused close-after closes nothing
@@ -503,9 +502,9 @@ TEST_F(PacketBufferTest, ConnectionInfoAndTotals) {
   EXPECT_EQ(info.connection_id, kConnection);
   EXPECT_EQ(info.peer_address, "127.0.0.1");
   EXPECT_EQ(info.peer_port, 6000);
-  EXPECT_EQ(info.packets_sent, 2u);       // step 6 and the ack
+  EXPECT_EQ(info.packets_sent, 2u);  // step 6 and the ack
   EXPECT_EQ(info.bytes_sent, 24u + 16u);
-  EXPECT_EQ(info.packets_received, 2u);   // the step-6 ack and the command
+  EXPECT_EQ(info.packets_received, 2u);  // the step-6 ack and the command
   EXPECT_EQ(info.bytes_received, 16u + 24u);
   const BufferTotals totals = buffer_.GetTotals();
   EXPECT_EQ(totals.packets_sent, 2u);

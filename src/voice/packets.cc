@@ -203,8 +203,9 @@ std::unique_ptr<TPacket> NewServerVoicePacket(const TPacket& client_voice, std::
   packet->WriteU16(wire::kVoiceCarriedOffset, *client_voice.ReadU16(wire::kVoiceCarriedOffset));
   packet->WriteU32(wire::kSpeakerPlayerIdOffset, speaker_player_id);
   packet->WriteU16(wire::kSpeakerCounterOffset, counter);
-  std::copy(voice.begin(), voice.end(),
-            packet->MutableBytes().begin() + static_cast<std::ptrdiff_t>(wire::kServerVoiceDataOffset));
+  std::copy(
+      voice.begin(), voice.end(),
+      packet->MutableBytes().begin() + static_cast<std::ptrdiff_t>(wire::kServerVoiceDataOffset));
   return packet;
 }
 

@@ -155,7 +155,6 @@ std::unique_ptr<TPacket> NewAckPacket(const TPacket& command, std::uint32_t conn
 // inside it.
 std::unique_ptr<TPacket> NewServerVoicePacket(const TPacket& client_voice, std::size_t voice_offset,
                                               std::uint8_t target, std::uint32_t speaker_player_id,
-                                              std::uint32_t connection_id,
-                                              std::uint32_t player_id);
+                                              std::uint32_t connection_id, std::uint32_t player_id);
 
 }  // namespace voice

@@ -82,8 +82,8 @@ TEST(CrcTest, CheckValueAndTheTwoLimits) {
 TEST(CrcTest, ZeroFieldFormEqualsCrcOfZeroedCopy) {
   std::vector<std::uint8_t> bytes(40);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  for (const std::size_t offset : {std::size_t{0}, std::size_t{16}, std::size_t{20}, bytes.size() - 4,
-                                   bytes.size() - 2, bytes.size() + 3}) {
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{16}, std::size_t{20},
+                                   bytes.size() - 4, bytes.size() - 2, bytes.size() + 3}) {
     SCOPED_TRACE(offset);
     std::vector<std::uint8_t> zeroed = bytes;
     for (std::size_t i = offset; i < offset + 4 && i < zeroed.size(); ++i) zeroed[i] = 0;
@@ -140,9 +140,9 @@ TEST(TPacketTest, ClassesWithoutChecksumAreValidByTheirClassTest) {
 TEST(TPacketTest, NoClassRaisesInvalidPacket) {
   TPacket packet(Datagram(0xBEF0, 23), {});
   EXPECT_FALSE(packet.IsValid());
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { packet.UpdateChecksum(); }, [&] { (void)packet.ConnectionId(); },
-           [&] { (void)packet.PlayerId(); }}) {
+  for (const auto& call : std::vector<std::function<void()>>{[&] { packet.UpdateChecksum(); },
+                                                             [&] { (void)packet.ConnectionId(); },
+                                                             [&] { (void)packet.PlayerId(); }}) {
     try {
       call();
       ADD_FAILURE() << "no exception";
@@ -210,9 +210,9 @@ TEST(PeerEndpointTest, DottedTextBothWays) {
   const struct {
     std::string text;
     bool valid;
-  } cases[] = {{"127.0.0.1", true},  {"0.0.0.0", true},    {"255.255.255.255", true},
-               {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},
-               {"1..3.4", false},    {"a.b.c.d", false},   {"1.2.3.4 ", false},
+  } cases[] = {{"127.0.0.1", true},  {"0.0.0.0", true},     {"255.255.255.255", true},
+               {"256.0.0.1", false}, {"1.2.3", false},      {"1.2.3.4.5", false},
+               {"1..3.4", false},    {"a.b.c.d", false},    {"1.2.3.4 ", false},
                {"", false},          {"1234.1.1.1", false}, {"-1.2.3.4", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

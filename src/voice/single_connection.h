@@ -32,8 +32,8 @@ class ERangeError : public std::out_of_range {
 enum class ConnectionState : std::uint8_t {
   kPreConnected = 0,  // from the login request until the last login step is acknowledged
   kConnected = 1,
-  kClosing = 3,       // a packet was queued with close-after
-  kClosed = 4,        // closed; the listener removes it
+  kClosing = 3,  // a packet was queued with close-after
+  kClosed = 4,   // closed; the listener removes it
 };
 
 // Stopwatch bound of the protocol's resend and round-trip timing.
@@ -47,6 +47,9 @@ inline constexpr long kConnectionQueueMax = 1024;
 inline constexpr long kConnectionQueueGrowBy = 16;
 // Voice counter gaps from this size on are a restart of the peer's counter, not loss.
 inline constexpr std::uint32_t kVoiceLossGapLimit = 10000;
+
+// What TSingleConnection::TryQueueVoice did with a server voice packet.
+enum class VoiceQueueOutcome : std::uint8_t { kQueued, kNotConnected, kQueueFull };
 
 // What GetConnectionInfo reports. connection_id 0 means there is no such connection.
 struct ConnectionInfo {
@@ -92,6 +95,12 @@ class TSingleConnection {
   // that would need a 65536th retransmission closes the connection and raises ERangeError.
   std::unique_ptr<TPacket> NextPacket(const TPerformanceTime& now);
 
+  // Queues a server voice packet without raising, for relaying one voice packet to many
+  // listeners: kNotConnected when the connection is not connected (pre-connected, closing or
+  // closed: voice may not flow yet or any more), kQueueFull when its voice queue cannot take
+  // more. `packet` is moved from only when the result is kQueued.
+  VoiceQueueOutcome TryQueueVoice(std::unique_ptr<TPacket>& packet);
+
   // True when NextPacket would give a packet without waiting for a resend time.
   bool HasQueuedOutput() const;
   // From when on the command in flight is due for retransmission; nullopt when none is in flight.
@@ -122,8 +131,7 @@ class TSingleConnection {
  private:
   std::unique_ptr<TPacket> TakeNextPacket(const TPerformanceTime& now);
   void ReceiveAck(const TPacket& ack);
-  std::unique_ptr<TPacket> ReceiveCommand(std::unique_ptr<TPacket> packet,
-                                          bool receive_queue_full);
+  std::unique_ptr<TPacket> ReceiveCommand(std::unique_ptr<TPacket> packet, bool receive_queue_full);
   std::unique_ptr<TPacket> ReceiveVoice(std::unique_ptr<TPacket> packet, bool receive_queue_full);
   void ReceiveControl(std::unique_ptr<TPacket> packet);
 

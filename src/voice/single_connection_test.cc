@@ -34,14 +34,13 @@ TEST_F(SingleConnectionTest, VoiceGapsBelow10000CountAsLoss) {
     std::vector<std::uint16_t> counters;
     std::uint64_t lost;
   } cases[] = {
-      {{1, 2, 3}, 0},
-      {{1, 5}, 3},
-      {{1, 5, 3, 4, 6}, 3},       // late voice is delivered and counts nothing
-      {{1, 10001}, 9999},         // the largest gap that is loss
-      {{1, 10002}, 0},            // a jump of 10000 is a restart, not loss
-      {{4, 2, 3, 5}, 3},          // the first packet may already skip some
-      {{65533, 65534, 5}, 5},     // after 65534 the expected counter is 0, so 5 skipped 5
-      {{65534, 65535, 3}, 3},     // 65535 is a jump from 0 (no loss) and expects 0 next
+      {{1, 2, 3}, 0},         {{1, 5}, 3},
+      {{1, 5, 3, 4, 6}, 3},    // late voice is delivered and counts nothing
+      {{1, 10001}, 9999},      // the largest gap that is loss
+      {{1, 10002}, 0},         // a jump of 10000 is a restart, not loss
+      {{4, 2, 3, 5}, 3},       // the first packet may already skip some
+      {{65533, 65534, 5}, 5},  // after 65534 the expected counter is 0, so 5 skipped 5
+      {{65534, 65535, 3}, 3},  // 65535 is a jump from 0 (no loss) and expects 0 next
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.counters));
@@ -62,12 +61,12 @@ TEST_F(SingleConnectionTest, RoundTripAverageRoundsHalfToEven) {
     std::int32_t resend_timeout;
   } cases[] = {
       {{}, 50, 60},
-      {{30}, 49, 59},   // 780 / 16 = 48.75; 49 * 1.2 = 58.8
-      {{74}, 52, 62},   // 824 / 16 = 51.5 rounds up to even 52; 62.4
-      {{58}, 50, 60},   // 808 / 16 = 50.5 rounds down to even 50
-      {{42}, 50, 60},   // 792 / 16 = 49.5 rounds up to even 50
-      {std::vector<std::int32_t>(16, 1), 1, 10},  // the timeout never goes below 10 ms
-      {std::vector<std::int32_t>(16, 9), 9, 11},  // 10.8
+      {{30}, 49, 59},                                  // 780 / 16 = 48.75; 49 * 1.2 = 58.8
+      {{74}, 52, 62},                                  // 824 / 16 = 51.5 rounds up to even 52; 62.4
+      {{58}, 50, 60},                                  // 808 / 16 = 50.5 rounds down to even 50
+      {{42}, 50, 60},                                  // 792 / 16 = 49.5 rounds up to even 50
+      {std::vector<std::int32_t>(16, 1), 1, 10},       // the timeout never goes below 10 ms
+      {std::vector<std::int32_t>(16, 9), 9, 11},       // 10.8
       {std::vector<std::int32_t>(17, 200), 200, 240},  // only the last 16 count
   };
   for (const auto& c : cases) {

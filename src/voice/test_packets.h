@@ -48,8 +48,7 @@ inline std::unique_ptr<TPacket> ClientVoice(std::uint16_t counter, std::uint32_t
                                             std::uint32_t connection = kConnection,
                                             std::size_t size = 40) {
   auto packet = std::make_unique<TPacket>(size);
-  packet->WriteU16(wire::kClassOffset,
-                   static_cast<std::uint16_t>(wire::PacketClass::kClientVoice));
+  packet->WriteU16(wire::kClassOffset, static_cast<std::uint16_t>(wire::PacketClass::kClientVoice));
   packet->WriteU32(wire::kConnectionIdOffset, connection);
   packet->WriteU32(wire::kPlayerIdOffset, player);
   packet->WriteU16(wire::kVoiceCounterOffset, counter);

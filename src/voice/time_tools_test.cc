@@ -17,7 +17,7 @@ TEST(TPerformanceTimeTest, ElapsedInsideAndOutsideItsBound) {
   EXPECT_EQ(watch.Elapsed(120000, false), -1);  // without restart nothing changes
   EXPECT_EQ(watch.Elapsed(120000, true), 0);    // restarted...
   clock.Advance(milliseconds(7));
-  EXPECT_EQ(watch.Elapsed(120000, false), 7);   // ...from then on
+  EXPECT_EQ(watch.Elapsed(120000, false), 7);  // ...from then on
 }
 
 TEST(TPerformanceTimeTest, ElapsedUntilRestartsWhenOutOfRange) {
@@ -45,10 +45,10 @@ TEST(TPerformanceTimeTest, ElapsedPastTable) {
     bool expected;
     bool restarted;
   } cases[] = {
-      {10, false, false, false},   // inside, not above the lower bound
-      {11, false, true, false},    // inside, above it
-      {101, false, true, false},   // above the upper bound, no restart: true
-      {101, true, false, true},    // above the upper bound with restart: false and restarted
+      {10, false, false, false},  // inside, not above the lower bound
+      {11, false, true, false},   // inside, above it
+      {101, false, true, false},  // above the upper bound, no restart: true
+      {101, true, false, true},   // above the upper bound with restart: false and restarted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elapsed);

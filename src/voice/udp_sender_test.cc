@@ -51,12 +51,12 @@ TEST(TCXUDPSenderTest, WritesEachPacketAndSurvivesAFailingSend) {
   std::mutex mutex;
   std::vector<Sent> sent;
   int calls = 0;
-  TCXUDPSender sender(buffer, [&](std::span<const std::uint8_t> bytes, std::uint32_t ip,
-                                  std::uint16_t port) {
-    std::lock_guard lock(mutex);
-    if (++calls == 1) throw EPacket();  // the first write fails; the loop must go on
-    sent.push_back({{bytes.begin(), bytes.end()}, ip, port});
-  });
+  TCXUDPSender sender(
+      buffer, [&](std::span<const std::uint8_t> bytes, std::uint32_t ip, std::uint16_t port) {
+        std::lock_guard lock(mutex);
+        if (++calls == 1) throw EPacket();  // the first write fails; the loop must go on
+        sent.push_back({{bytes.begin(), bytes.end()}, ip, port});
+      });
   sender.Start();
   buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 372), false);
   buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 100), false);

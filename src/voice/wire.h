@@ -62,8 +62,8 @@ inline constexpr std::size_t kAckSequenceOffset = 12;
 // Voice packets (client and server share offsets 2 to 15).
 inline constexpr std::size_t kVoiceTargetOffset = 2;
 inline constexpr std::size_t kVoiceByte3Offset = 3;
-inline constexpr std::size_t kVoiceCounterOffset = 12;    // u16
-inline constexpr std::size_t kVoiceCarriedOffset = 14;    // u16 relayed unchanged
+inline constexpr std::size_t kVoiceCounterOffset = 12;  // u16
+inline constexpr std::size_t kVoiceCarriedOffset = 14;  // u16 relayed unchanged
 inline constexpr std::size_t kClientVoiceDataOffset = 16;
 inline constexpr std::size_t kSpeakerPlayerIdOffset = 16;  // server voice: u32
 inline constexpr std::size_t kSpeakerCounterOffset = 20;   // server voice: u16

@@ -45,7 +45,9 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-voice::PeerEndpoint Peer(std::uint8_t who) { return {0x0100007F, static_cast<std::uint16_t>(5000 + who)}; }
+voice::PeerEndpoint Peer(std::uint8_t who) {
+  return {0x0100007F, static_cast<std::uint16_t>(5000 + who)};
+}
 
 std::unique_ptr<TPacket> ListenerPacket(std::uint8_t who, std::uint8_t kind) {
   switch (kind % 4) {
@@ -57,7 +59,8 @@ std::unique_ptr<TPacket> ListenerPacket(std::uint8_t who, std::uint8_t kind) {
       return voice::NewServerVoicePacket(*client, 16, 0, 1, 0, PlayerOf(who));
     }
     case 2:
-      return voice::NewControlPacket(static_cast<wire::ControlType>(kind % 5), 0, PlayerOf(who), 20);
+      return voice::NewControlPacket(static_cast<wire::ControlType>(kind % 5), 0, PlayerOf(who),
+                                     20);
     default:
       return voice::NewCommandPacket(wire::kLoginStep6Code, 0, PlayerOf(who), 24);
   }
