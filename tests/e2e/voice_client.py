@@ -129,42 +129,51 @@ class VoiceClient:
                           p.sequence)
         self.send_raw(ack)
 
-    def pump(self, duration: float = 0.0):
-        """Reads and sorts every datagram that arrives within `duration` seconds."""
+    def _handle(self, data: bytes):
+        if len(data) < 4:
+            return
+        p = Packet(data)
+        if p.klass == COMMAND:
+            if self.auto_ack:
+                self._ack(p)
+            if p.sequence not in self.seen_command_seqs:
+                self.seen_command_seqs.add(p.sequence)
+                self.commands.append(p)
+        elif p.klass == ACK:
+            self.acks.append(p)
+        elif p.klass == SERVER_VOICE:
+            self.voice.append(p)
+        else:
+            if p.klass == CONTROL and p.code == LOGIN_REPLY:
+                self.login_reply = p
+            self.other.append(p)
+
+    def _read_one(self, timeout: float) -> bool:
+        """Handles one datagram if one arrives within `timeout` (0: only if one is waiting)."""
+        self.sock.settimeout(timeout if timeout > 0 else 0.0)
+        try:
+            data, _ = self.sock.recvfrom(65536)
+        except (socket.timeout, BlockingIOError):
+            return False
+        self._handle(data)
+        return True
+
+    def pump(self, duration: float = 0.0, predicate=None) -> bool:
+        """Reads and sorts datagrams for `duration` seconds, or until `predicate()` holds;
+        pings every second once logged in. Returns whether the predicate held."""
         deadline = time.monotonic() + duration
         while True:
-            try:
-                data, _ = self.sock.recvfrom(65536)
-            except socket.timeout:
-                data = None
-            if data is not None and len(data) >= 4:
-                p = Packet(data)
-                if p.klass == COMMAND:
-                    if self.auto_ack:
-                        self._ack(p)
-                    if p.sequence not in self.seen_command_seqs:
-                        self.seen_command_seqs.add(p.sequence)
-                        self.commands.append(p)
-                elif p.klass == ACK:
-                    self.acks.append(p)
-                elif p.klass == SERVER_VOICE:
-                    self.voice.append(p)
-                else:
-                    if p.klass == CONTROL and p.code == LOGIN_REPLY:
-                        self.login_reply = p
-                    self.other.append(p)
+            if predicate is not None and predicate():
+                return True
             if self.player_id and time.monotonic() - self.last_ping > 1.0:
                 self.ping()
-            if data is None and time.monotonic() >= deadline:
-                return
+            remaining = deadline - time.monotonic()
+            if not self._read_one(min(remaining, 0.05)) and remaining <= 0:
+                return predicate() if predicate is not None else False
 
     def wait_for(self, predicate, timeout=3.0, what="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.pump(0)
-            if predicate():
-                return
-        raise AssertionError(f"timed out waiting for {what}")
+        if not self.pump(timeout, predicate):
+            raise AssertionError(f"timed out waiting for {what}")
 
     def wait_command(self, code: int, timeout=3.0, start=0) -> Packet:
         """The first command with `code` received at or after index `start`."""
@@ -200,7 +209,7 @@ class VoiceClient:
         self.step3(channel, subchannel, channel_password, refuse)
         if not refuse:
             self.wait_command(8, 3.0)
-            self.pump(0.1)  # lets our acknowledgement of step 6 reach the server
+            self.pump(0.02)  # lets our acknowledgement of step 6 reach the server first
         return reply
 
     def step3(self, channel="", subchannel="", password="", refuse=False):
