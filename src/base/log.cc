@@ -91,8 +91,9 @@ std::string FormatArgs(std::string_view pattern, std::initializer_list<FmtArg> a
   std::string result(pattern);
   int index = 1;
   for (const FmtArg& arg : args) {
-    result = ReplaceText(result, "%" + std::to_string(index++), arg.Text(),
-                         kReplaceAll | kIgnoreCase);
+    std::string key(1, '%');
+    key += std::to_string(index++);
+    result = ReplaceText(result, key, arg.Text(), kReplaceAll | kIgnoreCase);
   }
   return result;
 }
