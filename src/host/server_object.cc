@@ -154,10 +154,16 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   info_.packet_buffer = std::make_unique<voice::TCustomPacketBuffer>();
   udp_ = std::make_unique<UdpEndpoint>();
   listener_ = std::make_unique<voice::TCXUDPListener>(info_);
+  // Every packet due at once leaves in one sendmmsg; the vector lives with the sender's function
+  // and is used by the sender thread only.
   sender_ = std::make_unique<voice::TCXUDPSender>(
       *info_.packet_buffer,
-      [udp = udp_.get()](std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be,
-                         std::uint16_t to_port) { udp->SendTo(bytes, ipv4_be, to_port); });
+      [udp = udp_.get(), out = std::vector<UdpEndpoint::OutDatagram>()](
+          std::span<const voice::TCXUDPSender::Datagram> datagrams) mutable {
+        out.clear();
+        for (const auto& d : datagrams) out.push_back({d.bytes, d.ipv4_be, d.port});
+        udp->SendBatch(out);
+      });
   listener_->Start();
   sender_->Start();
 

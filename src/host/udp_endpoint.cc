@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -16,6 +18,7 @@ using asio::ip::udp;
 
 namespace {
 constexpr unsigned kBatch = 32;  // datagrams taken per readiness wake-up
+constexpr unsigned kSendBatch = 64;  // datagrams handed to one sendmmsg call
 }
 
 struct UdpEndpoint::Impl {
@@ -29,6 +32,10 @@ struct UdpEndpoint::Impl {
   std::array<mmsghdr, kBatch> headers{};
   std::array<iovec, kBatch> iovecs{};
   std::array<sockaddr_in, kBatch> sources{};
+  // SendBatch's headers, used by the one sending thread.
+  std::array<mmsghdr, kSendBatch> send_headers{};
+  std::array<iovec, kSendBatch> send_iovecs{};
+  std::array<sockaddr_in, kSendBatch> destinations{};
 
   void ArmWait() {
     socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
@@ -136,6 +143,44 @@ bool UdpEndpoint::SendTo(std::span<const std::uint8_t> bytes, std::uint32_t ipv4
   if (fd < 0) return false;
   return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) == static_cast<ssize_t>(bytes.size());
+}
+
+std::size_t UdpEndpoint::SendBatch(std::span<const OutDatagram> datagrams) {
+  const int fd = NativeHandle();
+  if (fd < 0) return 0;
+  Impl& impl = *impl_;
+  std::size_t written = 0;
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(kSendBatch, datagrams.size() - next));
+    for (unsigned i = 0; i < count; ++i) {
+      const OutDatagram& datagram = datagrams[next + i];
+      sockaddr_in& to = impl.destinations[i];
+      to = {};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = datagram.ipv4_be;
+      to.sin_port = htons(datagram.port);
+      // sendmmsg does not write through iov_base; the cast only meets the C interface.
+      impl.send_iovecs[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
+      mmsghdr& header = impl.send_headers[i];
+      header = {};
+      header.msg_hdr.msg_name = &to;
+      header.msg_hdr.msg_namelen = sizeof to;
+      header.msg_hdr.msg_iov = &impl.send_iovecs[i];
+      header.msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd, impl.send_headers.data(), count, 0);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent > 0) {
+      written += static_cast<unsigned>(sent);
+      next += static_cast<unsigned>(sent);
+    } else {
+      // The first datagram of this call was refused (sendmmsg reports a failure only for its
+      // first message): it is lost, the rest go on.
+      ++next;
+    }
+  }
+  return written;
 }
 
 }  // namespace host

@@ -36,6 +36,17 @@ class UdpEndpoint {
 
   // One datagram to an IPv4 address in network byte order. False when the kernel refused it.
   bool SendTo(std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be, std::uint16_t port);
+
+  // One datagram of SendBatch.
+  struct OutDatagram {
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t ipv4_be = 0;  // network byte order
+    std::uint16_t port = 0;
+  };
+  // Writes the datagrams in order with as few system calls as possible (sendmmsg). A datagram
+  // the kernel refuses is skipped, as SendTo would lose it. Returns how many were written. The
+  // same threading rule as SendTo.
+  std::size_t SendBatch(std::span<const OutDatagram> datagrams);
   int NativeHandle() const;
 
  private:

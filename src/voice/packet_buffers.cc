@@ -135,6 +135,41 @@ void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> packet, bool close
   AfterChangeLocked(index);
 }
 
+VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
+    std::span<std::unique_ptr<TPacket>> packets) {
+  VoiceQueueResult result;
+  MutexLock lock(mutex_);
+  for (std::unique_ptr<TPacket>& packet : packets) {
+    if (!packet) continue;
+    if (!packet->IsServerVoicePacket()) {
+      if (result.queued > 0) send_event_.Set();
+      throw ECustomPacketBuffer("Invalid packet on buffer");
+    }
+    std::size_t index = 0;
+    TSingleConnection* connection = FindLocked(packet->PlayerId(), &index);
+    if (connection == nullptr) {
+      ++result.not_connected;
+      continue;
+    }
+    switch (connection->TryQueueVoice(packet)) {
+      case VoiceQueueOutcome::kQueued:
+        ++result.queued;
+        // Queued voice changes neither the resend timer nor the time-out: marking the
+        // connection ready is all the schedule needs.
+        schedule_.MarkReady(index);
+        break;
+      case VoiceQueueOutcome::kNotConnected:
+        ++result.not_connected;
+        break;
+      case VoiceQueueOutcome::kQueueFull:
+        ++result.queue_full;
+        break;
+    }
+  }
+  if (result.queued > 0) send_event_.Set();
+  return result;
+}
+
 std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend() {
   while (true) {
     milliseconds wait{0};
@@ -142,6 +177,31 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend() {
       MutexLock lock(mutex_);
       if (Terminated()) return nullptr;
       if (auto packet = SweepForPacketLocked(&wait)) return packet;
+    }
+    send_event_.WaitFor(wait + kWaitSlack);
+  }
+}
+
+void TCustomPacketBuffer::WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out,
+                                               std::size_t max) {
+  while (max > 0) {
+    milliseconds wait{0};
+    {
+      MutexLock lock(mutex_);
+      if (Terminated()) return;
+      if (pending_send_error_) std::rethrow_exception(std::exchange(pending_send_error_, nullptr));
+      const std::size_t before = out.size();
+      try {
+        while (out.size() - before < max) {
+          std::unique_ptr<TPacket> packet = SweepForPacketLocked(&wait);
+          if (!packet) break;
+          out.push_back(std::move(packet));
+        }
+      } catch (...) {
+        if (out.size() == before) throw;
+        pending_send_error_ = std::current_exception();
+      }
+      if (out.size() > before) return;
     }
     send_event_.WaitFor(wait + kWaitSlack);
   }

@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +49,13 @@ struct BufferTotals {
   std::uint32_t packets_received = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
+};
+
+// What SendVoicePackets did with a batch.
+struct VoiceQueueResult {
+  std::size_t queued = 0;
+  std::size_t not_connected = 0;  // no connection, or one that is not connected
+  std::size_t queue_full = 0;     // the connection's voice queue could not take more
 };
 
 enum class BufferThread : std::uint8_t { kSender = 0, kListener = 1 };
@@ -96,6 +105,15 @@ class TCustomPacketBuffer {
   // packet is freed in every case. Any thread.
   void SendPacket(std::unique_ptr<TPacket> packet, bool close_after);
 
+  // Queues the relays of one voice packet (server voice packets, one per listener) under one
+  // lock and wakes the sender once. A packet whose connection is missing or not connected is
+  // skipped, and so is one whose connection's voice queue is full: one joining, leaving or
+  // congested listener must not cut the relay short for the listeners after it. Taken packets
+  // are moved out of `packets`; skipped ones stay there for the caller to free outside the lock.
+  // Raises ECustomPacketBuffer "Invalid packet on buffer" for a packet that is not server voice
+  // (the packets before it stay queued). Any thread.
+  VoiceQueueResult SendVoicePackets(std::span<std::unique_ptr<TPacket>> packets);
+
   // Blocks until there is something for the listener and returns it. Connection events come
   // before queued packets: from the receive cursor on, round robin, the first closed connection
   // (kClosed; a closing one silent for 2000 ms is closed first) or connection whose time-out has
@@ -129,6 +147,12 @@ class TCustomPacketBuffer {
   std::unique_ptr<TPacket> WaitForPacketToSend();
   // One sweep of WaitForPacketToSend without blocking: null when nothing is due or terminated.
   std::unique_ptr<TPacket> PollPacketToSend();
+  // WaitForPacketToSend for up to `max` packets at once: blocks until at least one is due, then
+  // appends to `out` every packet due in this pass, at most `max`, in exactly the order that
+  // successive WaitForPacketToSend calls would give them, all under one lock. Appends nothing
+  // once the buffer is terminated. An ERangeError met after some packets were taken is raised by
+  // the next call instead, so that neither the packets nor the error are lost.
+  void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max);
 
   // ---- Any thread.
 
@@ -170,6 +194,8 @@ class TCustomPacketBuffer {
   // only from then on, instead of on every packet.
   Instant next_timeout_check_ GUARDED_BY(mutex_) = Instant::max();
   std::size_t send_cursor_ GUARDED_BY(mutex_) = 0;
+  // A sweep failure held back by WaitForPacketsToSend until its packets were handed out.
+  std::exception_ptr pending_send_error_ GUARDED_BY(mutex_);
   std::size_t receive_cursor_ GUARDED_BY(mutex_) = 0;
   BufferTotals totals_ GUARDED_BY(mutex_);
   std::uint8_t started_threads_ GUARDED_BY(mutex_) = 0;

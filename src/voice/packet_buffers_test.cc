@@ -492,6 +492,69 @@ TEST_F(PacketBufferTest, ConnectionsTakeTurnsInListOrder) {
   EXPECT_EQ(order, (std::vector<std::uint32_t>{9, kPlayer}));
 }
 
+// The relay of one voice packet goes in as one batch: a listener that is still logging in, gone,
+// or congested is skipped, and the listeners after it still get theirs.
+TEST_F(PacketBufferTest, VoiceBatchSkipsListenersThatCannotTakeVoice) {
+  Connect();
+  buffer_.AddConnection(8, 0x888, 1, ClientPeer(5001));  // stays pre-connected
+  buffer_.AddConnection(9, 0x999, 1, ClientPeer(5002));
+  Connect(9, 0x999);
+  buffer_.AddConnection(10, 0xAAA, 1, ClientPeer(5003));
+  Connect(10, 0xAAA);
+  for (long i = 0; i < kConnectionQueueMax; ++i) buffer_.SendPacket(ServerVoice(10), false);
+
+  std::vector<std::unique_ptr<TPacket>> batch;
+  for (const std::uint32_t player : {8u, kPlayer, 77u, 10u, 9u}) batch.push_back(ServerVoice(player));
+  const VoiceQueueResult result = buffer_.SendVoicePackets(batch);
+  EXPECT_EQ(result.queued, 2u);
+  EXPECT_EQ(result.not_connected, 2u);  // pre-connected 8, unknown 77
+  EXPECT_EQ(result.queue_full, 1u);     // 10
+  // What was not taken stays with the caller.
+  EXPECT_NE(batch[0], nullptr);
+  EXPECT_EQ(batch[1], nullptr);
+  EXPECT_NE(batch[2], nullptr);
+  EXPECT_NE(batch[3], nullptr);
+  EXPECT_EQ(batch[4], nullptr);
+
+  std::vector<std::uint32_t> voice_to;
+  for (const auto& packet : DrainSent()) {
+    if (packet->PlayerId() != 10) voice_to.push_back(packet->PlayerId());
+  }
+  EXPECT_EQ(voice_to, (std::vector<std::uint32_t>{kPlayer, 9}));
+
+  std::vector<std::unique_ptr<TPacket>> wrong;
+  wrong.push_back(ServerVoice(kPlayer));
+  wrong.push_back(ServerCommand());
+  ExpectRaises<ECustomPacketBuffer>([&] { buffer_.SendVoicePackets(wrong); },
+                                    "Invalid packet on buffer");
+  ASSERT_NE(NextSent(), nullptr);  // the voice before the bad packet stays queued
+}
+
+// Taking several packets per pass must not change what goes out, nor in which order.
+TEST_F(PacketBufferTest, BatchedSendingKeepsTheOrderOfSingleSends) {
+  Connect();
+  buffer_.AddConnection(8, 0x888, 1, ClientPeer(5001));
+  Connect(8, 0x888);
+  buffer_.AddConnection(9, 0x999, 1, ClientPeer(5002));
+  Connect(9, 0x999);
+  const std::uint32_t queued[] = {kPlayer, kPlayer, kPlayer, 8, 9, 9};
+  for (const std::uint32_t player : queued) buffer_.SendPacket(ServerVoice(player), false);
+  buffer_.SendPacket(ServerCommand(130, 8), false);
+
+  std::vector<std::unique_ptr<TPacket>> taken;
+  buffer_.WaitForPacketsToSend(taken, 4);
+  ASSERT_EQ(taken.size(), 4u);
+  buffer_.WaitForPacketsToSend(taken, 64);  // takes the rest, appended
+  std::vector<std::uint32_t> order;
+  for (const auto& packet : taken) order.push_back(packet->PlayerId());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{kPlayer, 8, 9, kPlayer, 8, 9, kPlayer}));
+  EXPECT_TRUE(taken[1]->IsCommandPacket());  // commands before voice within a connection
+  // Each voice packet carries its connection's own counter, as single sends stamp it.
+  EXPECT_EQ(taken[0]->ReadU16(wire::kVoiceCounterOffset), 1);
+  EXPECT_EQ(taken[3]->ReadU16(wire::kVoiceCounterOffset), 2);
+  EXPECT_EQ(buffer_.GetTotals().packets_sent, 3u + 7u);  // three step-6 commands before
+}
+
 TEST_F(PacketBufferTest, ConnectionInfoAndTotals) {
   EXPECT_EQ(buffer_.GetConnectionInfo(kPlayer + 1).connection_id, 0u);
   Connect();

@@ -76,6 +76,13 @@ void TSingleConnection::Queue(std::unique_ptr<TPacket> packet) {
   }
 }
 
+VoiceQueueOutcome TSingleConnection::TryQueueVoice(std::unique_ptr<TPacket>& packet) {
+  if (state_ != ConnectionState::kConnected) return VoiceQueueOutcome::kNotConnected;
+  if (voice_queue_.Full()) return VoiceQueueOutcome::kQueueFull;
+  voice_queue_.Push(std::move(packet));
+  return VoiceQueueOutcome::kQueued;
+}
+
 std::unique_ptr<TPacket> TSingleConnection::NextPacket(const TPerformanceTime& now) {
   std::unique_ptr<TPacket> packet = TakeNextPacket(now);
   if (!packet) return nullptr;

@@ -48,6 +48,9 @@ inline constexpr long kConnectionQueueGrowBy = 16;
 // Voice counter gaps from this size on are a restart of the peer's counter, not loss.
 inline constexpr std::uint32_t kVoiceLossGapLimit = 10000;
 
+// What TSingleConnection::TryQueueVoice did with a server voice packet.
+enum class VoiceQueueOutcome : std::uint8_t { kQueued, kNotConnected, kQueueFull };
+
 // What GetConnectionInfo reports. connection_id 0 means there is no such connection.
 struct ConnectionInfo {
   std::uint32_t connection_id = 0;
@@ -91,6 +94,12 @@ class TSingleConnection {
   // addressed to the peer and counted. `now` was started when the caller's sweep began. A command
   // that would need a 65536th retransmission closes the connection and raises ERangeError.
   std::unique_ptr<TPacket> NextPacket(const TPerformanceTime& now);
+
+  // Queues a server voice packet without raising, for relaying one voice packet to many
+  // listeners: kNotConnected when the connection is not connected (pre-connected, closing or
+  // closed: voice may not flow yet or any more), kQueueFull when its voice queue cannot take
+  // more. `packet` is moved from only when the result is kQueued.
+  VoiceQueueOutcome TryQueueVoice(std::unique_ptr<TPacket>& packet);
 
   // True when NextPacket would give a packet without waiting for a resend time.
   bool HasQueuedOutput() const;

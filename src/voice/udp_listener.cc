@@ -91,7 +91,7 @@ void TCXUDPListener::HandlePacket(TClientObject* client, std::unique_ptr<TPacket
   if (!packet) return;
   switch (packet->Class()) {
     case wire::PacketClass::kClientVoice:
-      // Voice forwarding joins here.
+      Guard("ProgressVoiceData", [&] { ProgressVoiceData(client, *packet); });
       break;
     case wire::PacketClass::kControl:
       if (packet->ReadU16(wire::kControlTypeOffset) ==

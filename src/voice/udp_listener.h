@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "voice/channel_object.h"
 #include "voice/client_object.h"
@@ -165,10 +166,35 @@ class TCXUDPListener {
   // Removes empty unregistered channels (all of them for -1) and announces each removal.
   void ClearChannelUp(ChannelId channel, std::uint32_t acting_player);
 
+  // ---- Voice forwarding (udp_listener_voice.cc). Locks held.
+  // Relays one client voice packet by its target byte: 0 the speaker's channel, 2 the speaker's
+  // channel with the right to speak checked against its parent, 1 a whisper list; others dropped.
+  void ProgressVoiceData(TClientObject* speaker, const TPacket& packet);
+  void ProgressVoiceData_SendVoiceDataToChannel(const TClientObject* speaker,
+                                                const TPacket& packet);
+  void ProgressVoiceData_SendVoiceDataToParentChannel(const TClientObject* speaker,
+                                                      const TPacket& packet);
+  void ProgressVoiceData_SendVoiceDataWhisper(const TClientObject* speaker, const TPacket& packet);
+  // True when `player` may speak into `channel`: public-server reach and moderation.
+  bool CheckPlayerCanSpeakToChannel(const TClientObject* player, const TChannelObject* channel);
+  // Queues a relay for every logged-in member of `channel` but the speaker, then flushes.
+  void RelayToChannelMembers(const TClientObject& speaker, const TPacket& packet,
+                             ChannelId channel);
+  // Hands voice_batch_ to the buffer under one lock and empties it.
+  void FlushVoiceBatch();
+
   ServerInfo& info_;
   TCustomPacketBuffer& buffer_;
   std::jthread thread_;
   bool disconnect_ = false;  // listener thread: the current event's client must go
+  // Listener thread: the relays of the voice packet being handled, and a whisper's recipients.
+  // Kept between packets so that their storage is reused.
+  struct WhisperRecipient {
+    std::uint32_t player_id;
+    std::uint8_t kind;  // the whisper target kind through which the player was named
+  };
+  std::vector<std::unique_ptr<TPacket>> voice_batch_;
+  std::vector<WhisperRecipient> whisper_recipients_;
 };
 
 }  // namespace voice

@@ -34,6 +34,9 @@ void LogFailure(std::string_view class_name, std::string_view message) {
 TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send)
     : buffer_(buffer), send_(std::move(send)) {}
 
+TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch)
+    : buffer_(buffer), send_batch_(std::move(send_batch)) {}
+
 TCXUDPSender::~TCXUDPSender() {
   if (thread_.joinable() && !buffer_.Terminated()) buffer_.Terminate();
   Join();
@@ -49,6 +52,10 @@ void TCXUDPSender::Join() {
 }
 
 void TCXUDPSender::Execute() {
+  if (send_batch_) {
+    ExecuteBatched();
+    return;
+  }
   while (true) {
     try {
       std::unique_ptr<TPacket> packet = buffer_.WaitForPacketToSend();
@@ -60,6 +67,32 @@ void TCXUDPSender::Execute() {
       LogFailure("Exception", "unknown exception");
     }
   }
+  buffer_.ThreadFinished(BufferThread::kSender);
+}
+
+void TCXUDPSender::ExecuteBatched() {
+  // Allocated once; the packets are freed after each batch, the storage is kept.
+  std::vector<std::unique_ptr<TPacket>> packets;
+  std::vector<Datagram> datagrams;
+  packets.reserve(kBatchSize);
+  datagrams.reserve(kBatchSize);
+  while (true) {
+    try {
+      packets.clear();
+      datagrams.clear();
+      buffer_.WaitForPacketsToSend(packets, kBatchSize);
+      if (packets.empty()) break;  // terminated
+      for (const auto& packet : packets) {
+        datagrams.push_back({packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port});
+      }
+      send_batch_(datagrams);
+    } catch (const std::exception& error) {
+      LogFailure(ClassName(error), error.what());
+    } catch (...) {
+      LogFailure("Exception", "unknown exception");
+    }
+  }
+  packets.clear();
   buffer_.ThreadFinished(BufferThread::kSender);
 }
 

@@ -82,6 +82,54 @@ TEST(TCXUDPSenderTest, WritesEachPacketAndSurvivesAFailingSend) {
   base::SetProcessLog(nullptr);
 }
 
+TEST(TCXUDPSenderTest, BatchedSenderWritesEveryPacketInOrderAndSurvivesAFailure) {
+  auto log = std::make_unique<CapturingLog>();
+  CapturingLog* capture = log.get();
+  base::SetProcessLog(std::move(log));
+
+  TCustomPacketBuffer buffer;
+  buffer.AddConnection(kPlayer, kConnection, 1, ClientPeer(5555));
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  int calls = 0;
+  TCXUDPSender sender(buffer, [&](std::span<const TCXUDPSender::Datagram> datagrams) {
+    std::lock_guard lock(mutex);
+    if (++calls == 1) throw EPacket();  // the first batch fails; the loop must go on
+    for (const auto& d : datagrams) sent.push_back({{d.bytes.begin(), d.bytes.end()}, d.ipv4_be, d.port});
+  });
+  buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 372), false);
+  sender.Start();
+  for (int i = 0; i < 1000; ++i) {  // the first batch is the one packet queued before the start
+    {
+      std::lock_guard lock(mutex);
+      if (calls >= 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::size_t size = 100; size < 103; ++size) {
+    buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, size), false);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (sent.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  buffer.Terminate();
+  sender.Join();
+
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].bytes.size(), 100u + i);
+    EXPECT_EQ(sent[i].port, 5555);
+  }
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
+  base::SetProcessLog(nullptr);
+}
+
 TEST(TCXUDPSenderTest, DestroyingTheSenderEndsItsThread) {
   TCustomPacketBuffer buffer;
   {

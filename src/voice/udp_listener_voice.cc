@@ -1,0 +1,193 @@
+// Voice forwarding: every client voice packet is relayed, its voice bytes untouched, as one server
+// voice packet per listener. Who listens depends on the target byte: the speaker's channel (0),
+// the speaker's channel checked against its parent (2), or a whisper target list (1).
+//
+// This is the path the server exists for, so per voice packet it reads the voice bytes straight
+// out of the received packet, finds listeners through the channel's member list (not a scan of
+// every player), allocates nothing but the relayed packets themselves, and hands the whole batch
+// to the packet buffer under one lock.
+#include <algorithm>
+
+#include "base/log.h"
+#include "voice/fifo_list.h"
+#include "voice/udp_listener.h"
+
+namespace voice {
+namespace {
+
+// Target byte of a client voice packet.
+constexpr std::uint8_t kTargetChannel = 0;
+constexpr std::uint8_t kTargetWhisper = 1;
+constexpr std::uint8_t kTargetParentChannel = 2;
+
+// Whisper target kinds; each relayed packet carries the kind through which its listener was named.
+constexpr std::uint8_t kWhisperToChannel = 0;
+constexpr std::uint8_t kWhisperToPlayer = 1;
+
+// A whisper packet: the target count at 16, then 5-byte targets (kind u8, id u32), then voice.
+constexpr std::size_t kWhisperCountOffset = wire::kClientVoiceDataOffset;
+constexpr std::size_t kWhisperTargetsOffset = kWhisperCountOffset + 1;
+constexpr std::size_t kWhisperTargetSize = 5;
+
+// Player flag by which a player refuses whispers.
+constexpr std::uint32_t kPlayerFlagNoWhispers = 4;
+
+void VoiceWarning(std::string_view text) {
+  base::Log(base::MessageType::kWarning, base::MessageDepth::kAll, "UDP VOICE", text);
+}
+
+}  // namespace
+
+void TCXUDPListener::ProgressVoiceData(TClientObject* speaker, const TPacket& packet) {
+  switch (packet.ReadU8(wire::kVoiceTargetOffset).value_or(0xFF)) {
+    case kTargetChannel:
+      Guard("ProgressVoiceData_SendVoiceDataToChannel",
+            [&] { ProgressVoiceData_SendVoiceDataToChannel(speaker, packet); });
+      break;
+    case kTargetParentChannel:
+      Guard("ProgressVoiceData_SendVoiceDataToParentChannel",
+            [&] { ProgressVoiceData_SendVoiceDataToParentChannel(speaker, packet); });
+      break;
+    case kTargetWhisper:
+      Guard("ProgressVoiceData_SendVoiceDataWhisper",
+            [&] { ProgressVoiceData_SendVoiceDataWhisper(speaker, packet); });
+      break;
+    default:
+      break;  // unknown targets are dropped without a word
+  }
+}
+
+bool TCXUDPListener::CheckPlayerCanSpeakToChannel(const TClientObject* player,
+                                                  const TChannelObject* channel) {
+  if (!player || !channel) return false;
+  if ((info_.settings.server_type & kServerTypePublic) && player->channel_id() != channel->id) {
+    // On a public server a player reaches only its own channel, its siblings (top-level channels
+    // are all siblings) and its own channel's parent.
+    const TChannelObject* own = info_.channels->FindChannel(player->channel_id());
+    if (!own) return false;
+    if (own->parent != channel->parent && own->parent != channel->id) return false;
+  }
+  if (channel->flags & kChannelModerated) {
+    constexpr std::uint16_t kMayTalk = kChannelAdmin | kChannelOperator | kChannelVoice;
+    if ((player->channel_privileges & kMayTalk) == 0 && !player->IsServerAdmin()) return false;
+  }
+  return true;
+}
+
+void TCXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TClientObject* speaker,
+                                                              const TPacket& packet) {
+  if (packet.Size() <= wire::kClientVoiceDataOffset) {
+    VoiceWarning("TCXUDPListener.ProgressVoiceData_SendVoiceDataToChannel, unable to allocate memory");
+    return;
+  }
+  if (!speaker || !speaker->logged_in) return;
+  const TChannelObject* channel = info_.channels->FindChannel(speaker->channel_id());
+  if (!CheckPlayerCanSpeakToChannel(speaker, channel)) return;
+  RelayToChannelMembers(*speaker, packet, channel->id);
+}
+
+void TCXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel(const TClientObject* speaker,
+                                                                    const TPacket& packet) {
+  if (packet.Size() <= wire::kClientVoiceDataOffset) {
+    VoiceWarning(
+        "TCXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to allocate memory");
+    return;
+  }
+  const TChannelObject* channel =
+      speaker ? info_.channels->FindChannel(speaker->channel_id()) : nullptr;
+  const TChannelObject* parent = channel ? info_.channels->FindChannel(channel->parent) : nullptr;
+  if (!parent) {
+    VoiceWarning(
+        "TCXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get "
+        "parentchannel");
+    return;
+  }
+  if (!speaker->logged_in || !CheckPlayerCanSpeakToChannel(speaker, parent)) return;
+  // The right to speak is checked against the parent; the listeners are those of the speaker's
+  // own channel, as in channel mode.
+  RelayToChannelMembers(*speaker, packet, channel->id);
+}
+
+void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject* speaker,
+                                                            const TPacket& packet) {
+  // A packet too short for its count or its target list is malformed: reading it raises the
+  // stream's read error, which the caller logs.
+  const std::optional<std::uint8_t> count = packet.ReadU8(kWhisperCountOffset);
+  if (!count) throw EReadError();
+  if (*count == 0) return;
+  const std::size_t voice_offset = kWhisperTargetsOffset + kWhisperTargetSize * *count;
+  if (packet.Size() < voice_offset) throw EReadError();
+  if (packet.Size() == voice_offset) {
+    // The same text as the parent-channel mode: existing log readers look for it.
+    VoiceWarning(
+        "TCXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to allocate memory");
+    return;
+  }
+  if (!speaker) return;
+
+  // The recipients in target order; a player named twice, or named and reached through a
+  // channel, is listed (and served) twice.
+  whisper_recipients_.clear();
+  for (std::size_t i = 0; i < *count; ++i) {
+    const std::size_t at = kWhisperTargetsOffset + kWhisperTargetSize * i;
+    const std::uint8_t kind = *packet.ReadU8(at);
+    const std::uint32_t id = *packet.ReadU32(at + 1);
+    if (kind == kWhisperToPlayer) {
+      if (id != speaker->player_id) whisper_recipients_.push_back({id, kWhisperToPlayer});
+    } else if (kind == kWhisperToChannel) {
+      const TChannelObject* channel = info_.channels->FindChannel(static_cast<ChannelId>(id));
+      if (!CheckPlayerCanSpeakToChannel(speaker, channel)) continue;
+      for (PlayerId member : info_.channels->Members(channel->id)) {
+        if (member != speaker->player_id) {
+          whisper_recipients_.push_back({member, kWhisperToChannel});
+        }
+      }
+    }
+  }
+
+  for (const WhisperRecipient& recipient : whisper_recipients_) {
+    const TClientObject* listener = info_.clients.Find(recipient.player_id);
+    if (!listener || !listener->logged_in || (listener->player_flags & kPlayerFlagNoWhispers)) {
+      continue;
+    }
+    voice_batch_.push_back(NewServerVoicePacket(packet, voice_offset, recipient.kind,
+                                                speaker->player_id, listener->connection_id,
+                                                listener->player_id));
+  }
+  FlushVoiceBatch();
+}
+
+void TCXUDPListener::RelayToChannelMembers(const TClientObject& speaker, const TPacket& packet,
+                                           ChannelId channel) {
+  const std::uint8_t target = *packet.ReadU8(wire::kVoiceTargetOffset);
+  for (PlayerId member : info_.channels->Members(channel)) {
+    if (member == speaker.player_id) continue;
+    const TClientObject* listener = info_.clients.Find(member);
+    // A player who has not been sent the last login step is still pre-connected: its connection
+    // refuses voice. The buffer skips any other listener that is not connected yet.
+    if (!listener || !listener->logged_in) continue;
+    voice_batch_.push_back(NewServerVoicePacket(packet, wire::kClientVoiceDataOffset, target,
+                                                speaker.player_id, listener->connection_id,
+                                                listener->player_id));
+  }
+  FlushVoiceBatch();
+}
+
+void TCXUDPListener::FlushVoiceBatch() {
+  if (voice_batch_.empty()) return;
+  VoiceQueueResult result;
+  try {
+    result = buffer_.SendVoicePackets(voice_batch_);
+  } catch (...) {
+    voice_batch_.clear();
+    throw;
+  }
+  // Packets the buffer did not take are freed here, outside its lock; the vector keeps its
+  // capacity for the next voice packet.
+  voice_batch_.clear();
+  // A listener whose voice queue is full misses this packet but does not cost the others theirs;
+  // the failure is still reported once, as a failed relay is.
+  if (result.queue_full > 0) fifo_detail::ThrowFull();
+}
+
+}  // namespace voice
