@@ -239,15 +239,42 @@ ChannelId TChannels::NewId() {
   return id;
 }
 
-int TChannels::AddChannel(TChannelObject channel) {
+ChannelId TChannels::FamilyOf(ChannelId channel) const {
+  const TChannelObject* top = TopLevelOf(channel);
+  return top == nullptr ? kNoChannel : top->id;
+}
+
+bool TChannels::NameTakenFor(ChannelId channel, std::string_view name) const {
+  const TChannelObject* self = FindChannel(channel);
+  if (self == nullptr) return false;
+  return std::any_of(list_.begin(), list_.end(), [&](const TChannelObject* other) {
+    return other != self && (self->IsTopLevel() || other->parent == self->parent) &&
+           base::SameText(other->name.view(), name);
+  });
+}
+
+int TChannels::AddChannel(TChannelObject channel) { return Add(std::move(channel), false); }
+
+int TChannels::Add(TChannelObject channel, bool loading) {
   changed_ids_.clear();
   if (!channel.IsTopLevel() && !channel.password.empty()) return kSubChannelPassword;
-  if (FindChannelByName(channel.name.view(), channel.parent) != nullptr) return kChannelNameInUse;
+  if (loading && channel.IsTopLevel()) {
+    const bool clash = std::any_of(list_.begin(), list_.end(), [&](const TChannelObject* other) {
+      return other->IsTopLevel() && base::SameText(other->name.view(), channel.name.view());
+    });
+    if (clash) return kChannelNameInUse;
+  } else if (FindChannelByName(channel.name.view(), channel.parent) != nullptr) {
+    return kChannelNameInUse;
+  }
   if (!channel.IsTopLevel()) {
     const TChannelObject* parent = FindChannel(channel.parent);
     if (parent == nullptr) return kParentNotFound;
     if (!parent->IsTopLevel()) return kParentIsSubChannel;
     if ((parent->flags & kChannelSubChannels) == 0) return kParentNoSubChannels;
+  }
+  if (list_.size() >= kMaxChannels) return kTooManyChannels;
+  if (!channel.IsTopLevel()) {
+    const TChannelObject* parent = FindChannel(channel.parent);
     channel.flags &= static_cast<std::uint16_t>(~kChannelSubChannels);
     channel.codec = parent->codec;
     if (parent->IsRegistered()) channel.flags &= static_cast<std::uint16_t>(~kChannelUnregistered);
@@ -477,7 +504,7 @@ bool TChannels::LoadFromDatabase(storage::TFreeBase& db) {
       if (parent == id_of_number.end()) continue;  // its parent was left out
       channel.parent = parent->second;
     }
-    const int id = AddChannel(std::move(channel));
+    const int id = Add(std::move(channel), true);
     if (id >= 0) id_of_number[number] = id;
   }
   changed_ids_.clear();

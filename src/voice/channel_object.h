@@ -49,8 +49,16 @@ inline constexpr int kParentNoSubChannels = -115;
 inline constexpr int kDefaultChannelFixed = -117;
 inline constexpr int kSubChannelPassword = -120;
 inline constexpr int kParentIsSubChannel = -122;
+// No protocol code means "too many channels"; -116 lies unused among the channel codes, so a
+// client shows it as an unknown error rather than as a wrong reason.
+inline constexpr int kTooManyChannels = -116;
 // CheckChannelJoin: a password is set and the one given differs (the switch answers -111).
 inline constexpr int kJoinWrongPassword = 1;
+
+// The most channels one server holds. Every newcomer receives the whole list (three channels to
+// a packet, one packet in flight), so the list must stay small enough to send in reasonable time;
+// far more than the player limit of a server ever needs.
+inline constexpr std::size_t kMaxChannels = 1000;
 
 // Id i32, Flags u16, Codec u16, Parent i32, Name String[29], Topic String[29],
 // Description String[99], Order u16, MaxUsers u16: login step 4 and the channel-created notice.
@@ -111,9 +119,16 @@ class TChannels {
   TChannelObject* FindChannelByName(std::string_view name, ChannelId parent);
   // The first channel with the default flag, or -1.
   ChannelId GetDefaultChannelId() const;
+  // The channel family of `channel`: the id of the top-level channel that it is or lies under;
+  // -1 when there is no such channel.
+  ChannelId FamilyOf(ChannelId channel) const;
+  // True when renaming `channel` to `name` would clash as adding it would (a top-level channel
+  // with any other channel, a sub-channel with a sibling; ASCII case ignored); the channel itself
+  // never clashes. False for an unknown channel.
+  bool NameTakenFor(ChannelId channel, std::string_view name) const;
 
-  // Adds `channel` and returns its new id, or -120, -114, -103, -122, -115 (checked in that
-  // order) with nothing changed. A sub-channel loses flag 8, takes its parent's codec and is
+  // Adds `channel` and returns its new id, or -120, -114, -103, -122, -115, -116 (checked in
+  // that order; -116 once the list holds kMaxChannels) with nothing changed. A sub-channel loses flag 8, takes its parent's codec and is
   // registered when its parent is; flag 4 is set from the password; a new default channel takes
   // the flag from the old one, whose id goes to ChangedIds. Created = LastChanged = now.
   int AddChannel(TChannelObject channel);
@@ -176,7 +191,9 @@ class TChannels {
 
   // Adds the stored channels 0, 1, 2 ... in order until the first missing number, each through
   // AddChannel (a refused one is left out, and so is a sub-channel whose parent was left out or
-  // a channel whose Codec, Order or MaxUsers lies outside 0..65535). Adds "Default" when the list
+  // a channel whose Codec, Order or MaxUsers lies outside 0..65535). One rule is eased: a stored
+  // top-level channel clashes only with top-level channels, since a sub-channel may legally take
+  // the name of a top-level channel and the sorted store puts it first. Adds "Default" when the list
   // is still empty. True when the list is not empty afterwards. Requires the database lock.
   bool LoadFromDatabase(storage::TFreeBase& db);
   // Replaces the stored channels of this server with the registered channels in sorted order,
@@ -191,6 +208,8 @@ class TChannels {
     std::vector<PlayerId> members;
   };
 
+  // AddChannel; `loading` eases the name rule as LoadFromDatabase describes.
+  int Add(TChannelObject channel, bool loading);
   Slot* FindSlot(ChannelId id);
   const Slot* FindSlot(ChannelId id) const;
   const TChannelObject* TopLevelOf(ChannelId id) const;

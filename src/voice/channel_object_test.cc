@@ -253,6 +253,37 @@ TEST_F(ChannelTreeTest, CheckChannelTreeForPlayersLooksBelowTopLevelOnly) {
   EXPECT_EQ(channels_.CheckChannelTreeForPlayers(99), 0);
 }
 
+TEST_F(ChannelTreeTest, FamilyIsTheTopLevelChannelAChannelIsOrLiesUnder) {
+  EXPECT_EQ(channels_.FamilyOf(1), 1);
+  EXPECT_EQ(channels_.FamilyOf(2), 1);  // Room under Lobby
+  EXPECT_EQ(channels_.FamilyOf(3), 3);
+  EXPECT_EQ(channels_.FamilyOf(99), kNoChannel);
+}
+
+TEST_F(ChannelTreeTest, NameTakenForFollowsTheAddRulesAndIgnoresTheChannelItself) {
+  EXPECT_TRUE(channels_.NameTakenFor(3, "room"));     // top-level: any channel at all
+  EXPECT_TRUE(channels_.NameTakenFor(3, "LOBBY"));
+  EXPECT_FALSE(channels_.NameTakenFor(3, "cLOSED"));  // a change of case only
+  EXPECT_FALSE(channels_.NameTakenFor(2, "Closed"));  // sub-channel: siblings only
+  ASSERT_EQ(channels_.AddChannel(Channel("Hall", 1)), 4);
+  EXPECT_TRUE(channels_.NameTakenFor(2, "hall"));
+  EXPECT_FALSE(channels_.NameTakenFor(99, "Anything"));
+}
+
+TEST(ChannelLimitTest, TheListStopsGrowingAtTheLimit) {
+  TChannels channels("server_cfg Test", &FixedNow);
+  channels.CreateDefaultChannel();
+  for (std::size_t i = 1; i < kMaxChannels; ++i) {
+    ASSERT_GE(channels.AddChannel(Channel("c" + std::to_string(i))), 0);
+  }
+  // Every other rule still comes first: a clash reports the clash.
+  EXPECT_EQ(channels.AddChannel(Channel("c1")), kChannelNameInUse);
+  EXPECT_EQ(channels.AddChannel(Channel("one too many")), kTooManyChannels);
+  EXPECT_EQ(channels.Count(), kMaxChannels);
+  ASSERT_EQ(channels.DeleteChannel(1), 0);
+  EXPECT_GE(channels.AddChannel(Channel("one too many")), 0);
+}
+
 struct JoinCase {
   std::string name;
   std::string lobby_password;
@@ -623,6 +654,24 @@ TEST_F(ChannelStoreTest, LoadSkipsOutOfRangeAndRefusedRecordsAndKeepsParentsRigh
   EXPECT_EQ(channels.FindChannel(2)->parent, 1);
   EXPECT_EQ(channels.GetDefaultChannelId(), 0);
   EXPECT_THAT(channels.ChangedIds(), IsEmpty());
+}
+
+// A sub-channel may carry the name of a top-level channel (created before it); the sorted store
+// puts the sub-channel first, and a load by the creation rules lost the top-level channel.
+TEST_F(ChannelStoreTest, ATopLevelChannelNamedLikeAnEarlierSubChannelSurvivesARestart) {
+  TChannels channels("server_cfg Test", &FixedNow);
+  channels.CreateDefaultChannel();
+  const int lobby = channels.AddChannel(Channel("Zoo"));
+  const int b = channels.AddChannel(Channel("b", kNoChannel, kChannelSubChannels));
+  ASSERT_GE(channels.AddChannel(Channel("zoo", b)), 0);
+  (void)lobby;
+  ASSERT_TRUE(channels.SaveToDatabase(*db_));
+  Reopen();
+  TChannels loaded("server_cfg Test", &FixedNow);
+  ASSERT_TRUE(loaded.LoadFromDatabase(*db_));
+  EXPECT_THAT(Names(loaded.List()), ElementsAre("b", "zoo", "Default", "Zoo"));
+  EXPECT_EQ(loaded.FindChannel(1)->parent, 0);
+  EXPECT_EQ(loaded.FindChannel(3)->parent, kNoChannel);
 }
 
 TEST_F(ChannelStoreTest, LongStoredTextsAreCutToTheirFields) {

@@ -123,6 +123,69 @@ void TCXUDPListener::DispatchCommand(TClientObject* client, const TPacket& packe
     case code::CMD_cs_InfoRequestServerInfo:
       Guard("CMD_cs_InfoRequestServerInfo", [&] { CMD_cs_InfoRequestServerInfo(client, packet); });
       break;
+    case code::CMD_cs_ChannelCreate:
+      Guard("CMD_cs_ChannelCreate", [&] { CMD_cs_ChannelCreate(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangePassword:
+      Guard("CMD_cs_ChannelChangePassword", [&] { CMD_cs_ChannelChangePassword(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangeProperties:
+      Guard("CMD_cs_ChannelChangeProperties",
+            [&] { CMD_cs_ChannelChangeProperties(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangeName:
+      Guard("CMD_cs_ChannelChangeName", [&] { CMD_cs_ChannelChangeName(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangeTopic:
+      Guard("CMD_cs_ChannelChangeTopic", [&] { CMD_cs_ChannelChangeTopic(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangeDescription:
+      Guard("CMD_cs_ChannelChangeDescription",
+            [&] { CMD_cs_ChannelChangeDescription(client, packet); });
+      break;
+    case code::CMD_cs_ChannelDestroy:
+      Guard("CMD_cs_ChannelDestroy", [&] { CMD_cs_ChannelDestroy(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangeMaxUsers:
+      Guard("CMD_cs_ChannelChangeMaxUsers", [&] { CMD_cs_ChannelChangeMaxUsers(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangeAll:
+      Guard("CMD_cs_ChannelChangeAll", [&] { CMD_cs_ChannelChangeAll(client, packet); });
+      break;
+    case code::CMD_cs_ChannelChangeOrder:
+      Guard("CMD_cs_ChannelChangeOrder", [&] { CMD_cs_ChannelChangeOrder(client, packet); });
+      break;
+    case code::CMD_cs_PlayerKick:
+      Guard("CMD_cs_PlayerKick", [&] { CMD_cs_PlayerKick(client, packet); });
+      break;
+    case code::CMD_cs_PlayerKickFromChannel:
+      Guard("CMD_cs_PlayerKickFromChannel", [&] { CMD_cs_PlayerKickFromChannel(client, packet); });
+      break;
+    case code::CMD_cs_PlayerChannelSwitch:
+      Guard("CMD_cs_PlayerChannelSwitch", [&] { CMD_cs_PlayerChannelSwitch(client, packet); });
+      break;
+    case code::CMD_cs_PlayerFlagsChanged:
+      Guard("CMD_cs_PlayerFlagsChanged", [&] { CMD_cs_PlayerFlagsChanged(client, packet); });
+      break;
+    case code::CMD_cs_PlayerRequestVoice:
+      Guard("CMD_cs_PlayerRequestVoice", [&] { CMD_cs_PlayerRequestVoice(client, packet); });
+      break;
+    case code::CMD_cs_PlayerChangeChannelPrivilege:
+      Guard("CMD_cs_PlayerChangeChannelPrivilege",
+            [&] { CMD_cs_PlayerChangeChannelPrivilege(client, packet); });
+      break;
+    case code::CMD_cs_PlayerChangePrivilege:
+      Guard("CMD_cs_PlayerChangePrivilege", [&] { CMD_cs_PlayerChangePrivilege(client, packet); });
+      break;
+    case code::CMD_cs_PlayerRegister:
+      Guard("CMD_cs_PlayerRegister", [&] { CMD_cs_PlayerRegister(client, packet); });
+      break;
+    case code::CMD_cs_PlayerAdminRegister:
+      Guard("CMD_cs_PlayerAdminRegister", [&] { CMD_cs_PlayerAdminRegister(client, packet); });
+      break;
+    case code::CMD_cs_InfoSendText:
+      Guard("CMD_cs_InfoSendText", [&] { CMD_cs_InfoSendText(client, packet); });
+      break;
     default:
       break;  // unknown codes were acknowledged by the buffer and are otherwise ignored
   }

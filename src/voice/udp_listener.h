@@ -166,6 +166,83 @@ class TCXUDPListener {
   // Removes empty unregistered channels (all of them for -1) and announces each removal.
   void ClearChannelUp(ChannelId channel, std::uint32_t acting_player);
 
+  // ---- Channel commands (udp_listener_channels.cc). Locks held. Every command handler ignores
+  // a client that may not command (MayCommand), raises EReadError for a payload shorter than its
+  // command's size, and answers a refusal with CMD_sc_ErrorPacket before changing anything.
+  void CMD_cs_ChannelCreate(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelDestroy(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangePassword(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangeProperties(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangeName(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangeTopic(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangeDescription(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangeOrder(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelChangeAll(TClientObject* client, const TPacket& packet);
+  // The channel named at offset 24 when the requester has operator rights over it; otherwise
+  // the refusal is sent and the result is null.
+  TChannelObject* ChannelToChange(TClientObject& client, const TPacket& packet, std::size_t size);
+  void ApplyChangeAll(TClientObject& client, TChannelObject& channel, const TChannelObject& sent,
+                      const String29& password);
+  // Clears the default flag of every channel but `keeper`; returns the ids that lost it.
+  std::vector<ChannelId> TakeDefaultFlag(ChannelId keeper);
+  // Remembers a registered player's channel privileges (with the registered mark) in its channel.
+  void RememberChannelPrivileges(const TClientObject& player);
+  void CMD_sc_NotifyChannelCreated(const TChannelObject& channel, PlayerId creator);
+  // To every logged-in player; in an unmoderated channel its players then lose voice requests,
+  // operator and voice, each announced. Nothing for a channel that no longer exists.
+  void CMD_sc_NotifyChannelPropertiesChanged(ChannelId channel, PlayerId acting_player);
+  // These go to the players who have `actor` in view.
+  void CMD_sc_NotifyChannelNameChanged(const TClientObject& actor, const TChannelObject& channel);
+  void CMD_sc_NotifyChannelTopicChanged(const TClientObject& actor, const TChannelObject& channel);
+  void CMD_sc_NotifyChannelDescriptionChanged(const TClientObject& actor,
+                                              const TChannelObject& channel);
+  void CMD_sc_NotifyChannelMaxUsersChanged(const TClientObject& actor,
+                                           const TChannelObject& channel);
+  void CMD_sc_NotifyChannelOrderChanged(const TClientObject& actor, const TChannelObject& channel);
+  void NotifyChannelText(std::string_view name, std::int32_t command, const TClientObject& actor,
+                         const TChannelObject& channel, const String29& text);
+  void NotifyChannelU16(std::string_view name, std::int32_t command, const TClientObject& actor,
+                        const TChannelObject& channel, std::uint16_t value);
+
+  // ---- Player commands and text messages (udp_listener_players.cc). Locks held; the handlers
+  // follow the rules of the channel commands above.
+  void CMD_cs_PlayerKick(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerKickFromChannel(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerChannelSwitch(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerFlagsChanged(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerRequestVoice(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerChangePrivilege(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerRegister(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerAdminRegister(TClientObject* client, const TPacket& packet);
+  void CMD_cs_InfoSendText(TClientObject* client, const TPacket& packet);
+  // Moves `player` into `channel` as a channel switch does: flags, privileges, notices, and the
+  // sweep of the channel it left.
+  void MoveIntoChannel(TClientObject& player, const TChannelObject& channel);
+  void CMD_sc_NotifyPlayerFlagsChanged(const TClientObject& player);
+  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(const TClientObject& player, std::uint8_t action,
+                                                  std::uint8_t number, PlayerId acting_player);
+  void CMD_sc_NotifyPlayerPrivilegesChanged(const TClientObject& player, std::uint8_t action,
+                                            std::uint8_t number, PlayerId acting_player);
+  // The players the mover now has in view, ten to a packet, to the mover (public servers).
+  void CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover);
+
+  // ---- Addressing the notices of the channel and player commands (udp_listener_players.cc).
+  // True for a player whose commands are served: logged in (step 6 sent) and not leaving.
+  static bool MayCommand(const TClientObject* client);
+  // Sends a copy of `prototype` addressed to `recipient`; skips a recipient that is not logged
+  // in or is leaving, and logs a refused send under `name` without raising.
+  void SendNotice(std::string_view name, const TClientObject& recipient, const TPacket& prototype);
+  void SendToEveryone(std::string_view name, const TPacket& prototype);
+  void SendToViewersOf(std::string_view name, const TClientObject& subject,
+                       const TPacket& prototype);
+  // The logged-in player `id`, or null after sending -100.
+  TClientObject* TargetPlayer(const TClientObject& client, const TPacket& packet, PlayerId id);
+  // Operator rights over `target`: an administrator, or an operator or channel admin of the
+  // target's channel family.
+  bool MayActOnPlayer(const TClientObject& client, const TClientObject& target);
+
   // ---- Voice forwarding (udp_listener_voice.cc). Locks held.
   // Relays one client voice packet by its target byte: 0 the speaker's channel, 2 the speaker's
   // channel with the right to speak checked against its parent, 1 a whisper list; others dropped.

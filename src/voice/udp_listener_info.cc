@@ -34,7 +34,9 @@ void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
   const TClientObject* newcomer = info_.clients.Find(player_id);
   if (!newcomer) return;
   for (const auto& other : info_.clients.InOrder()) {
-    if (other.get() == newcomer || !CheckClientInView(other.get(), newcomer)) continue;
+    if (other.get() == newcomer || other->left || !CheckClientInView(other.get(), newcomer)) {
+      continue;
+    }
     auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerEnteredScope, kEnteredSize);
     EncodePlayerBlock(*newcomer,
                       notice->MutableBytes().subspan(24).first<kPlayerBlockSize>());
@@ -47,7 +49,8 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
   TClientObject* leaver = info_.clients.Find(player_id);
   if (!leaver || leaver->left) return;  // each player is announced as gone once
   for (const auto& other : info_.clients.InOrder()) {
-    if (!CheckClientInView(other.get(), leaver)) continue;
+    // A player that has left already has a closing connection, which refuses packets.
+    if (other->left || !CheckClientInView(other.get(), leaver)) continue;
     auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, kLeftSize);
     notice->WriteU32(24, player_id);
     notice->WriteU16(28, reason);
@@ -75,19 +78,21 @@ void TCXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id,
     Send(std::move(notice));
   };
   if (!(info_.settings.server_type & kServerTypePublic)) {
-    for (const auto& other : info_.clients.InOrder()) switched_to(*other);
+    for (const auto& other : info_.clients.InOrder()) {
+      if (!other->left) switched_to(*other);
+    }
     return;
   }
   switched_to(*mover);
   for (const auto& other : info_.clients.InOrder()) {
-    if (other.get() == mover || other->channel_id() != left) continue;
+    if (other.get() == mover || other->left || other->channel_id() != left) continue;
     auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, kLeftSize);
     notice->WriteU32(24, player_id);
     notice->WriteU16(28, kLeftMovedOut);
     Send(std::move(notice));
   }
   CMD_sc_NotifyPlayerEnteredScope(player_id);
-  // The list of players in the new channel follows with the player commands.
+  CMD_sc_NotifyPlayersInSwitchedChannel(player_id);
 }
 
 void TCXUDPListener::CMD_sc_NotifyChannelDestroyed(ChannelId channel,
@@ -95,7 +100,7 @@ void TCXUDPListener::CMD_sc_NotifyChannelDestroyed(ChannelId channel,
   // The notice carries the identifier in 16 bits: a larger one would name another channel.
   if (channel < 0 || channel > 32767) return;
   for (const auto& other : info_.clients.InOrder()) {
-    if (!other->logged_in) continue;
+    if (!other->logged_in || other->left) continue;
     auto notice = NewCommandFor(*other, code::CMD_sc_NotifyChannelDestroyed, kDestroyedSize);
     notice->WriteU16(24, static_cast<std::uint16_t>(channel));
     notice->WriteU32(26, acting_player);

@@ -189,6 +189,21 @@ class VoiceClient:
     def commands_with(self, code: int):
         return [p for p in self.commands if p.signed_code == code]
 
+    def sync(self, timeout=3.0):
+        """Returns once every command packet that the server queued for this client before now
+        has arrived: the answer to a server-information request queues behind them."""
+        start = len(self.commands)
+        self.send_command(405)
+        self.wait_command(406, timeout, start=start)
+
+    def exchange(self, code: int, payload: bytes = b"", timeout=3.0):
+        """Sends a command and returns the command packets that it brought this client (those
+        that arrived before the server had handled the command)."""
+        start = len(self.commands)
+        self.send_command(code, payload, timeout=timeout)
+        self.sync(timeout)
+        return [p for p in self.commands[start:] if p.signed_code != 406]
+
     # --- login ---------------------------------------------------------------------------
     def request_login(self, nickname="", **kwargs) -> Packet:
         """Sends the login request and returns the reply (result at offset 88)."""
@@ -235,3 +250,26 @@ def player_block(data: bytes, offset: int) -> dict:
     pid, channel, cpriv, spriv, flags = struct.unpack_from("<IIHHI", data, offset)
     return {"id": pid, "channel": channel, "channel_privileges": cpriv,
             "server_privileges": spriv, "flags": flags, "nick": read_text(data, offset + 16)}
+
+
+def channel_block(data: bytes, offset: int) -> dict:
+    """The 176-byte channel block of login step 4 and the channel-created notice."""
+    cid, flags, codec, parent = struct.unpack_from("<iHHi", data, offset)
+    order, max_users = struct.unpack_from("<HH", data, offset + 172)
+    return {"id": cid, "flags": flags, "codec": codec, "parent": parent,
+            "name": read_text(data, offset + 12), "topic": read_text(data, offset + 42),
+            "description": read_text(data, offset + 72, 100), "order": order,
+            "max_users": max_users}
+
+
+def channel_create(name, flags=1, codec=0, parent=-1, topic="", description="", password="",
+                   order=0, max_users=100) -> bytes:
+    """The payload of the channel-create command (201)."""
+    return (struct.pack("<HHi", flags, codec, parent) + text_field(name) + text_field(topic) +
+            text_field(description, 100) + text_field(password) +
+            struct.pack("<HH", order, max_users))
+
+
+def errors(packets):
+    """The error codes among `packets` (command packets with a negative code)."""
+    return [p.signed_code for p in packets if p.signed_code < 0]

@@ -1,0 +1,486 @@
+// The channel commands: create, destroy, and change password, properties, name, topic,
+// description, player limit, order, or everything at once; and the channel notices they send.
+// Each handler decodes its whole payload, checks every rule, and only then changes anything.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "voice/rights.h"
+#include "voice/udp_listener.h"
+
+namespace voice {
+namespace {
+
+// Payload sizes; a shorter command is refused whole.
+constexpr std::size_t kCreateSize = 226;
+constexpr std::size_t kChannelOnlySize = 28;  // destroy
+constexpr std::size_t kChannelTextSize = 58;  // password, name, topic
+constexpr std::size_t kPropertiesSize = 32;
+constexpr std::size_t kDescriptionSize = 128;
+constexpr std::size_t kChannelU16Size = 30;  // max users, order
+constexpr std::size_t kChangeAllSize = 230;
+
+// Notice sizes.
+constexpr std::size_t kCreatedNoticeSize = 204;
+constexpr std::size_t kPropertiesNoticeSize = 36;
+constexpr std::size_t kTextNoticeSize = 62;  // name, topic
+constexpr std::size_t kDescriptionNoticeSize = 132;
+constexpr std::size_t kU16NoticeSize = 34;  // max users, order
+constexpr std::size_t kPasswordAnswerSize = 28;
+
+ChannelId ChannelAt(const TPacket& packet, std::size_t offset) {
+  return static_cast<ChannelId>(*packet.ReadU32(offset));
+}
+
+template <std::size_t N>
+FixedText<N> TextAt(const TPacket& packet, std::size_t offset) {
+  return *packet.ReadText<N>(offset);
+}
+
+// CMD_cs_ChannelCreate: 24 flags, 26 codec, 28 parent, 32 name, 62 topic, 92 description,
+// 192 password, 222 order, 224 max users.
+std::optional<TChannelObject> DecodeCreate(const TPacket& packet) {
+  if (packet.Size() < kCreateSize) return std::nullopt;
+  TChannelObject record;
+  record.flags = *packet.ReadU16(24);
+  record.codec = *packet.ReadU16(26);
+  record.parent = ChannelAt(packet, 28);
+  record.name = TextAt<29>(packet, 32);
+  record.topic = TextAt<29>(packet, 62);
+  record.description = TextAt<99>(packet, 92);
+  record.password = TextAt<29>(packet, 192);
+  record.order = *packet.ReadU16(222);
+  record.max_users = *packet.ReadU16(224);
+  return record;
+}
+
+// CMD_cs_ChannelChangeAll: 24 channel, 28 flags, 30 codec, 32 parent (ignored), 36 name,
+// 66 topic, 96 description, 196 order, 198 max users, 200 password.
+struct ChangeAllRequest {
+  ChannelId channel = kNoChannel;
+  TChannelObject values;
+};
+
+std::optional<ChangeAllRequest> DecodeChangeAll(const TPacket& packet) {
+  if (packet.Size() < kChangeAllSize) return std::nullopt;
+  ChangeAllRequest request;
+  request.channel = ChannelAt(packet, 24);
+  TChannelObject& v = request.values;
+  v.flags = *packet.ReadU16(28);
+  v.codec = *packet.ReadU16(30);
+  v.name = TextAt<29>(packet, 36);
+  v.topic = TextAt<29>(packet, 66);
+  v.description = TextAt<99>(packet, 96);
+  v.order = *packet.ReadU16(196);
+  v.max_users = *packet.ReadU16(198);
+  v.password = TextAt<29>(packet, 200);
+  return request;
+}
+
+// The password that change-all leaves: an empty one sent with flag 4 keeps the old password.
+String29 ChangeAllPassword(const TChannelObject& channel, const TChannelObject& sent) {
+  if ((sent.flags & kChannelHasPassword) != 0 && sent.password.empty()) return channel.password;
+  return sent.password;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------ commands
+
+void TCXUDPListener::CMD_cs_ChannelCreate(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  std::optional<TChannelObject> record = DecodeCreate(packet);
+  if (!record) throw EReadError();
+  TChannels& channels = *info_.channels;
+
+  const Requester requester = RequesterOf(*client, channels);
+  int refusal = CodecRefused(info_.settings, record->codec) ? kCodecNotAllowed : 0;
+  if (refusal == 0) {
+    refusal = CheckCreateRights(requester, record->flags, record->parent,
+                                channels.FamilyOf(record->parent), info_.settings.server_flags);
+  }
+  if (refusal != 0) {
+    SendErrorPacket(*client, refusal, packet);
+    return;
+  }
+
+  const int added = channels.AddChannel(std::move(*record));
+  if (added < 0) {
+    SendErrorPacket(*client, added, packet);
+    return;
+  }
+  const std::vector<ChannelId> lost_default = channels.ChangedIds();
+  const TChannelObject& created = *channels.FindChannel(added);
+  const PlayerId creator = client->player_id;
+
+  for (ChannelId id : lost_default) CMD_sc_NotifyChannelPropertiesChanged(id, creator);
+  CMD_sc_NotifyChannelCreated(created, creator);
+
+  // A temporary top-level channel takes its creator in, who becomes its channel admin.
+  const ChannelId before = client->channel_id();
+  if (!created.IsRegistered() && created.IsTopLevel()) {
+    channels.PlacePlayer(*client, created.id);
+    Guard("CMD_sc_NotifyPlayerSwitchedChannel",
+          [&] { CMD_sc_NotifyPlayerSwitchedChannel(creator, before, created.id); });
+  }
+  if (!requester.admin && (client->channel_privileges & kChannelAdmin) == 0 &&
+      created.IsTopLevel()) {
+    client->channel_privileges |= kChannelAdmin;
+    CMD_sc_NotifyPlayerChannelPrivilegeChanged(*client, kActionServerGranted, kNumberChannelAdmin,
+                                               0);
+  }
+  RememberChannelPrivileges(*client);
+  ClearChannelUp(before, creator);
+}
+
+void TCXUDPListener::CMD_cs_ChannelDestroy(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  if (packet.Size() < kChannelOnlySize) throw EReadError();
+  const ChannelId id = ChannelAt(packet, 24);
+  TChannels& channels = *info_.channels;
+
+  const TChannelObject* channel = channels.FindChannel(id);
+  int refusal = kChannelNotFound;
+  if (channel != nullptr) {
+    refusal = CheckDestroyRights(RequesterOf(*client, channels), *channel, channels.FamilyOf(id));
+    // No player may be left in a channel that goes: the whole tree must be empty.
+    if (refusal == 0) refusal = channels.CheckChannelTreeForPlayers(id);
+    if (refusal == 0 && channel->IsDefault()) refusal = kDefaultChannelFixed;
+  }
+  if (refusal == 0) refusal = channels.DeleteChannel(id);
+  if (refusal != 0) {
+    SendErrorPacket(*client, refusal, packet);
+    return;
+  }
+  for (ChannelId removed : std::vector<ChannelId>(channels.ChangedIds())) {
+    Guard("CMD_sc_NotifyChannelDestroyed",
+          [&] { CMD_sc_NotifyChannelDestroyed(removed, client->player_id); });
+  }
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangePassword(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  if (packet.Size() < kChannelTextSize) throw EReadError();
+  const ChannelId id = ChannelAt(packet, 24);
+  const String29 password = TextAt<29>(packet, 28);
+  TChannels& channels = *info_.channels;
+
+  TChannelObject* channel = channels.FindChannel(id);
+  int refusal = kChannelNotFound;
+  if (channel != nullptr) {
+    refusal = HasChannelRights(RequesterOf(*client, channels), channels.FamilyOf(id), kOperatorBits)
+                  ? 0
+                  : kOperatorRequired;
+    if (refusal == 0 && !channel->IsTopLevel() && !password.empty()) refusal = kSubChannelPassword;
+  }
+  if (refusal != 0) {
+    SendErrorPacket(*client, refusal, packet);
+    return;
+  }
+
+  channel->password = password;
+  channel->flags = FlagsWithPasswordBit(channel->flags, !password.empty());
+
+  auto answer = NewCommandFor(*client, code::CMD_sc_ChannelChangePasswordAnswer,
+                              kPasswordAnswerSize);
+  answer->WriteU32(24, static_cast<std::uint32_t>(id));
+  SendNotice("CMD_cs_ChannelChangePassword", *client, *answer);
+  CMD_sc_NotifyChannelPropertiesChanged(id, client->player_id);
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client,
+                                                    const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  if (packet.Size() < kPropertiesSize) throw EReadError();
+  const ChannelId id = ChannelAt(packet, 24);
+  const std::uint16_t flags = *packet.ReadU16(28);
+  const std::uint16_t codec = *packet.ReadU16(30);
+  TChannels& channels = *info_.channels;
+
+  TChannelObject* channel = channels.FindChannel(id);
+  const Requester requester = RequesterOf(*client, channels);
+  int refusal = kChannelNotFound;
+  if (channel != nullptr) {
+    refusal = channel->IsTopLevel() ? 0 : kSubChannelProperties;
+    if (refusal == 0 && !HasChannelRights(requester, channels.FamilyOf(id), kOperatorBits)) {
+      refusal = kOperatorRequired;
+    }
+    if (refusal == 0) refusal = CheckFlagChange(requester.admin, *channel, flags, false);
+  }
+  if (refusal != 0) {
+    SendErrorPacket(*client, refusal, packet);
+    return;
+  }
+
+  const std::vector<ChannelId> lost_default =
+      (flags & kChannelDefault) != 0 ? TakeDefaultFlag(id) : std::vector<ChannelId>();
+  channel->flags = FlagsWithPasswordBit(flags, !channel->password.empty());
+  channel->codec = codec;
+
+  for (ChannelId other : lost_default) {
+    CMD_sc_NotifyChannelPropertiesChanged(other, client->player_id);
+  }
+  CMD_sc_NotifyChannelPropertiesChanged(id, client->player_id);
+}
+
+TChannelObject* TCXUDPListener::ChannelToChange(TClientObject& client, const TPacket& packet,
+                                                std::size_t size) {
+  if (packet.Size() < size) throw EReadError();
+  const ChannelId id = ChannelAt(packet, 24);
+  TChannels& channels = *info_.channels;
+  TChannelObject* channel = channels.FindChannel(id);
+  int refusal = kChannelNotFound;
+  if (channel != nullptr) {
+    refusal = HasChannelRights(RequesterOf(client, channels), channels.FamilyOf(id), kOperatorBits)
+                  ? 0
+                  : kOperatorRequired;
+  }
+  if (refusal != 0) {
+    SendErrorPacket(client, refusal, packet);
+    return nullptr;
+  }
+  return channel;
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangeName(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  TChannelObject* channel = ChannelToChange(*client, packet, kChannelTextSize);
+  if (channel == nullptr) return;
+  const String29 name = TextAt<29>(packet, 28);
+  // Two channels of one name would lose one of them when the channels are stored.
+  if (info_.channels->NameTakenFor(channel->id, name.view())) {
+    SendErrorPacket(*client, kChannelNameInUse, packet);
+    return;
+  }
+  channel->name = name;
+  CMD_sc_NotifyChannelNameChanged(*client, *channel);
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangeTopic(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  TChannelObject* channel = ChannelToChange(*client, packet, kChannelTextSize);
+  if (channel == nullptr) return;
+  channel->topic = TextAt<29>(packet, 28);
+  CMD_sc_NotifyChannelTopicChanged(*client, *channel);
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangeDescription(TClientObject* client,
+                                                     const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  TChannelObject* channel = ChannelToChange(*client, packet, kDescriptionSize);
+  if (channel == nullptr) return;
+  channel->description = TextAt<99>(packet, 28);
+  CMD_sc_NotifyChannelDescriptionChanged(*client, *channel);
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  TChannelObject* channel = ChannelToChange(*client, packet, kChannelU16Size);
+  if (channel == nullptr) return;
+  channel->max_users = *packet.ReadU16(28);
+  CMD_sc_NotifyChannelMaxUsersChanged(*client, *channel);
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangeOrder(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  TChannelObject* channel = ChannelToChange(*client, packet, kChannelU16Size);
+  if (channel == nullptr) return;
+  channel->order = *packet.ReadU16(28);
+  CMD_sc_NotifyChannelOrderChanged(*client, *channel);
+}
+
+void TCXUDPListener::CMD_cs_ChannelChangeAll(TClientObject* client, const TPacket& packet) {
+  if (!MayCommand(client)) return;
+  std::optional<ChangeAllRequest> request = DecodeChangeAll(packet);
+  if (!request) throw EReadError();
+  const TChannelObject& sent = request->values;
+  TChannels& channels = *info_.channels;
+
+  TChannelObject* channel = channels.FindChannel(request->channel);
+  const Requester requester = RequesterOf(*client, channels);
+  int refusal = kChannelNotFound;
+  String29 password;
+  if (channel != nullptr) {
+    password = ChangeAllPassword(*channel, sent);
+    refusal = CheckFlagChange(requester.admin, *channel, sent.flags, true);
+    if (refusal == 0 &&
+        !HasChannelRights(requester, channels.FamilyOf(channel->id), kOperatorBits)) {
+      refusal = kOperatorRequired;
+    }
+    // Renaming onto another channel's name, or giving a sub-channel a password, would make the
+    // stored copy lose the channel at the next store or load.
+    if (refusal == 0 && !(channel->name == sent.name) &&
+        channels.NameTakenFor(channel->id, sent.name.view())) {
+      refusal = kChannelNameInUse;
+    }
+    if (refusal == 0 && !channel->IsTopLevel() && !password.empty()) {
+      refusal = kSubChannelPassword;
+    }
+  }
+  if (refusal != 0) {
+    SendErrorPacket(*client, refusal, packet);
+    return;
+  }
+  ApplyChangeAll(*client, *channel, sent, password);
+}
+
+void TCXUDPListener::ApplyChangeAll(TClientObject& client, TChannelObject& channel,
+                                    const TChannelObject& sent, const String29& password) {
+  const std::uint16_t flags = FlagsWithPasswordBit(sent.flags, !password.empty());
+  bool changed = false;
+  if (flags != channel.flags || sent.codec != channel.codec) {
+    // The channel itself may be the current default: it gets the flag back just below.
+    // A new default channel takes the flag from the old one (the channel itself keeps it).
+    const std::vector<ChannelId> lost_default = (flags & kChannelDefault) != 0
+                                                    ? TakeDefaultFlag(channel.id)
+                                                    : std::vector<ChannelId>();
+    for (ChannelId other : lost_default) {
+      CMD_sc_NotifyChannelPropertiesChanged(other, client.player_id);
+    }
+    channel.flags = flags;
+    channel.codec = sent.codec;
+    changed = true;
+  }
+  if (!(channel.name == sent.name)) {
+    channel.name = sent.name;
+    CMD_sc_NotifyChannelNameChanged(client, channel);
+  }
+  if (!(channel.description == sent.description)) {
+    channel.description = sent.description;
+    CMD_sc_NotifyChannelDescriptionChanged(client, channel);
+  }
+  if (channel.max_users != sent.max_users) {
+    channel.max_users = sent.max_users;
+    CMD_sc_NotifyChannelMaxUsersChanged(client, channel);
+  }
+  if (channel.order != sent.order) {
+    channel.order = sent.order;
+    CMD_sc_NotifyChannelOrderChanged(client, channel);
+  }
+  if (!(channel.topic == sent.topic)) {
+    channel.topic = sent.topic;
+    CMD_sc_NotifyChannelTopicChanged(client, channel);
+  }
+  if (!(channel.password == password)) {
+    channel.password = password;
+    changed = true;
+  }
+  if (changed) CMD_sc_NotifyChannelPropertiesChanged(channel.id, client.player_id);
+}
+
+std::vector<ChannelId> TCXUDPListener::TakeDefaultFlag(ChannelId keeper) {
+  std::vector<ChannelId> lost;
+  for (TChannelObject* other : info_.channels->List()) {
+    if (other->id != keeper && other->IsDefault()) {
+      other->flags &= static_cast<std::uint16_t>(~kChannelDefault);
+      lost.push_back(other->id);
+    }
+  }
+  return lost;
+}
+
+void TCXUDPListener::RememberChannelPrivileges(const TClientObject& player) {
+  // Only registered players are remembered: the memory is keyed by login name, and a guest has
+  // none, so an entry for it could never be read back.
+  if (!player.IsRegistered()) return;
+  info_.channels->SetUserChannelPrivileges(
+      player.channel_id(), player.login_name.view(),
+      static_cast<std::uint16_t>(player.channel_privileges | kRememberedRegistered));
+}
+
+// ------------------------------------------------------------------------------- notices
+
+void TCXUDPListener::CMD_sc_NotifyChannelCreated(const TChannelObject& channel,
+                                                 PlayerId creator) {
+  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelCreated, 0, 0, kCreatedNoticeSize);
+  EncodeChannelBlock(channel, notice->MutableBytes().subspan(24).first<kChannelBlockSize>());
+  notice->WriteU32(200, creator);
+  SendToEveryone("CMD_sc_NotifyChannelCreated", *notice);
+}
+
+void TCXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(ChannelId id, PlayerId acting_player) {
+  const TChannelObject* channel = info_.channels->FindChannel(id);
+  if (channel == nullptr) return;  // never a notice about a channel that is gone
+  auto notice =
+      NewCommandPacket(code::CMD_sc_NotifyChannelPropertiesChanged, 0, 0, kPropertiesNoticeSize);
+  notice->WriteU32(24, static_cast<std::uint32_t>(id));
+  notice->WriteU16(28, channel->flags);
+  notice->WriteU16(30, channel->codec);
+  notice->WriteU32(32, acting_player);
+  SendToEveryone("CMD_sc_NotifyChannelPropertiesChanged", *notice);
+  if ((channel->flags & kChannelModerated) != 0) return;
+
+  // In an unmoderated channel nobody needs voice: requests, voice and operator go.
+  for (const auto& player : info_.clients.InOrder()) {
+    if (player->channel_id() != id) continue;
+    if ((player->player_flags & kPlayerFlagVoiceRequest) != 0) {
+      player->player_flags &= ~kPlayerFlagVoiceRequest;
+      CMD_sc_NotifyPlayerFlagsChanged(*player);
+    }
+    if ((player->channel_privileges & kChannelOperator) != 0) {
+      player->channel_privileges &= static_cast<std::uint16_t>(~kChannelOperator);
+      CMD_sc_NotifyPlayerChannelPrivilegeChanged(*player, kActionServerRevoked, kNumberOperator,
+                                                 0);
+    }
+    if ((player->channel_privileges & kChannelVoice) != 0) {
+      player->channel_privileges &= static_cast<std::uint16_t>(~kChannelVoice);
+      CMD_sc_NotifyPlayerChannelPrivilegeChanged(*player, kActionServerRevoked, kNumberVoice, 0);
+    }
+  }
+}
+
+void TCXUDPListener::NotifyChannelText(std::string_view name, std::int32_t command,
+                                       const TClientObject& actor, const TChannelObject& channel,
+                                       const String29& text) {
+  auto notice = NewCommandPacket(command, 0, 0, kTextNoticeSize);
+  notice->WriteU32(24, static_cast<std::uint32_t>(channel.id));
+  notice->WriteText(28, text);
+  notice->WriteU32(58, actor.player_id);
+  SendToViewersOf(name, actor, *notice);
+}
+
+void TCXUDPListener::NotifyChannelU16(std::string_view name, std::int32_t command,
+                                      const TClientObject& actor, const TChannelObject& channel,
+                                      std::uint16_t value) {
+  auto notice = NewCommandPacket(command, 0, 0, kU16NoticeSize);
+  notice->WriteU32(24, static_cast<std::uint32_t>(channel.id));
+  notice->WriteU16(28, value);
+  notice->WriteU32(30, actor.player_id);
+  SendToViewersOf(name, actor, *notice);
+}
+
+void TCXUDPListener::CMD_sc_NotifyChannelNameChanged(const TClientObject& actor,
+                                                     const TChannelObject& channel) {
+  NotifyChannelText("CMD_sc_NotifyChannelNameChanged", code::CMD_sc_NotifyChannelNameChanged,
+                    actor, channel, channel.name);
+}
+
+void TCXUDPListener::CMD_sc_NotifyChannelTopicChanged(const TClientObject& actor,
+                                                      const TChannelObject& channel) {
+  NotifyChannelText("CMD_sc_NotifyChannelTopicChanged", code::CMD_sc_NotifyChannelTopicChanged,
+                    actor, channel, channel.topic);
+}
+
+void TCXUDPListener::CMD_sc_NotifyChannelDescriptionChanged(const TClientObject& actor,
+                                                            const TChannelObject& channel) {
+  auto notice =
+      NewCommandPacket(code::CMD_sc_NotifyChannelDescriptionChanged, 0, 0, kDescriptionNoticeSize);
+  notice->WriteU32(24, static_cast<std::uint32_t>(channel.id));
+  notice->WriteText(28, channel.description);
+  notice->WriteU32(128, actor.player_id);
+  SendToViewersOf("CMD_sc_NotifyChannelDescriptionChanged", actor, *notice);
+}
+
+void TCXUDPListener::CMD_sc_NotifyChannelMaxUsersChanged(const TClientObject& actor,
+                                                         const TChannelObject& channel) {
+  NotifyChannelU16("CMD_sc_NotifyChannelMaxUsersChanged",
+                   code::CMD_sc_NotifyChannelMaxUsersChanged, actor, channel, channel.max_users);
+}
+
+void TCXUDPListener::CMD_sc_NotifyChannelOrderChanged(const TClientObject& actor,
+                                                      const TChannelObject& channel) {
+  NotifyChannelU16("CMD_sc_NotifyChannelOrderChanged", code::CMD_sc_NotifyChannelOrderChanged,
+                   actor, channel, channel.order);
+}
+
+}  // namespace voice
