@@ -15,6 +15,7 @@
 #include "base/server_functions.h"
 #include "base/settings.h"
 #include "host/server_object.h"
+#include "query/tcp_query.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
 
@@ -26,6 +27,9 @@ using base::MessageType;
 
 constexpr std::chrono::milliseconds kDefaultShutdownGrace{5000};
 constexpr const char* kDefaultServerId = "server_cfg Default";
+
+// The query console; null when "TCPQueryPort" is 0 or less or its port could not be opened.
+std::unique_ptr<query::TTCPQuery> g_tcp_query;
 
 std::string DefaultPath(const char* name) {
   std::error_code ec;
@@ -185,6 +189,12 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
   });
 
   // Web administration, query console and web list poster start here when their floors land.
+  if (settings.main.tcp_query_port > 0) {
+    RunStep("query console", [&] {
+      g_tcp_query =
+          query::TTCPQuery::Create(settings.main.tcp_query_port, settings.main.bound_to_ip);
+    });
+  }
 
   ini.Flush();
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server startup finished");
@@ -193,6 +203,9 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
 
 void ShutdownServer() {
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown initialized");
+  // The query console goes before the servers stop, not after: a console "addserver" in between
+  // would start a server that nothing stops any more, after the database has closed.
+  g_tcp_query.reset();
   // Every server stops and stores its channels before the database closes.
   host::StopServer("");
   // The database leaves the process-wide slot first: a front-end thread still running then

@@ -1,0 +1,69 @@
+#include "query/login_throttle.h"
+
+#include <algorithm>
+
+namespace query {
+
+LoginThrottle::LoginThrottle(NowFn now) : now_(std::move(now)) {}
+
+bool LoginThrottle::Expired(const Entry& entry, Clock::time_point now) {
+  return now - entry.last_failure >= kWindow;
+}
+
+bool LoginThrottle::Allows(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return true;
+  if (Expired(it->second, now_())) {
+    entries_.erase(it);
+    return true;
+  }
+  return !it->second.throttled;
+}
+
+bool LoginThrottle::RecordFailure(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = now_();
+  auto it = entries_.find(address);
+  if (it != entries_.end() && Expired(it->second, now)) {
+    entries_.erase(it);
+    it = entries_.end();
+  }
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxTracked) MakeRoomLocked(now);
+    it = entries_.emplace(address, Entry{}).first;
+  }
+  Entry& entry = it->second;
+  entry.failures[entry.next] = now;
+  entry.next = (entry.next + 1) % kMaxFailures;
+  entry.count = std::min(entry.count + 1, kMaxFailures);
+  entry.last_failure = now;
+  if (entry.throttled) return false;
+  // The ring is full and its oldest entry (the next slot) lies inside the window.
+  if (entry.count == kMaxFailures && now - entry.failures[entry.next] < kWindow) {
+    entry.throttled = true;
+    return true;
+  }
+  return false;
+}
+
+void LoginThrottle::RecordSuccess(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(address);
+}
+
+std::size_t LoginThrottle::TrackedForTest() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void LoginThrottle::MakeRoomLocked(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& item) { return Expired(item.second, now); });
+  if (entries_.size() < kMaxTracked) return;
+  auto oldest = std::min_element(
+      entries_.begin(), entries_.end(),
+      [](const auto& a, const auto& b) { return a.second.last_failure < b.second.last_failure; });
+  entries_.erase(oldest);
+}
+
+}  // namespace query

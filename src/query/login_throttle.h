@@ -1,0 +1,61 @@
+// Failed-login throttle of the query console, per peer address. Console passwords can be short
+// (the generated administrator password has five characters), so guessing must be slow: after
+// kMaxFailures failed logins within kWindow, an address gets "invalid login" without any check
+// until kWindow has passed without a failure. Attempts refused that way count as failures too,
+// so a client that keeps guessing stays refused. Shared by every console connection; each
+// operation takes the throttle's own lock, which nests inside nothing and calls out to nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace query {
+
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFn = std::function<Clock::time_point()>;
+
+  static constexpr int kMaxFailures = 5;
+  static constexpr std::chrono::seconds kWindow{60};
+  // Addresses tracked at once. Past this, addresses without a recent failure are forgotten
+  // first, then the one whose last failure is oldest: memory stays bounded under a flood.
+  static constexpr std::size_t kMaxTracked = 4096;
+
+  // `now` is injectable so that tests need not sleep.
+  explicit LoginThrottle(NowFn now = [] { return Clock::now(); });
+
+  // False while `address` is throttled: the attempt must be answered "invalid login" without
+  // checking it, and reported with RecordFailure.
+  bool Allows(const std::string& address);
+  // Counts a failed (or refused) attempt. True exactly when this failure starts a throttle
+  // period for the address, so the caller can log it once.
+  bool RecordFailure(const std::string& address);
+  // A successful login forgets the address's failures.
+  void RecordSuccess(const std::string& address);
+
+  std::size_t TrackedForTest();
+
+ private:
+  struct Entry {
+    Clock::time_point failures[kMaxFailures];  // ring of the latest failure times
+    int count = 0;                             // valid entries in `failures`
+    int next = 0;
+    Clock::time_point last_failure;
+    bool throttled = false;
+  };
+
+  // True when the entry may be forgotten at `now`: its latest failure left the window.
+  static bool Expired(const Entry& entry, Clock::time_point now);
+  void MakeRoomLocked(Clock::time_point now);
+
+  NowFn now_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+};
+
+}  // namespace query

@@ -1,0 +1,80 @@
+#include "query/login_throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace query {
+namespace {
+
+using std::chrono::seconds;
+
+class LoginThrottleTest : public testing::Test {
+ protected:
+  void At(int second) { now_ = LoginThrottle::Clock::time_point{} + seconds(1000 + second); }
+  // Number of RecordFailure calls that reported the start of a throttle.
+  int FailAt(std::initializer_list<int> times, const std::string& address = "10.0.0.1") {
+    int started = 0;
+    for (int t : times) {
+      At(t);
+      if (throttle_.RecordFailure(address)) ++started;
+    }
+    return started;
+  }
+
+  LoginThrottle::Clock::time_point now_{};
+  LoginThrottle throttle_{[this] { return now_; }};
+};
+
+TEST_F(LoginThrottleTest, FifthFailureWithinTheWindowThrottlesOnce) {
+  EXPECT_EQ(FailAt({0, 10, 20, 30}), 0);
+  EXPECT_TRUE(throttle_.Allows("10.0.0.1"));
+  EXPECT_EQ(FailAt({59}), 1);
+  EXPECT_FALSE(throttle_.Allows("10.0.0.1"));
+  EXPECT_EQ(FailAt({60}), 0) << "a throttle period is reported only when it starts";
+  EXPECT_TRUE(throttle_.Allows("10.0.0.2")) << "other addresses are not affected";
+}
+
+TEST_F(LoginThrottleTest, FailuresSpreadWiderThanTheWindowNeverThrottle) {
+  EXPECT_EQ(FailAt({0, 20, 40, 60, 80, 100, 120}), 0);
+  At(121);
+  EXPECT_TRUE(throttle_.Allows("10.0.0.1"));
+}
+
+TEST_F(LoginThrottleTest, RefusedAttemptsKeepTheAddressThrottled) {
+  FailAt({0, 1, 2, 3, 4});
+  At(50);
+  ASSERT_FALSE(throttle_.Allows("10.0.0.1"));
+  throttle_.RecordFailure("10.0.0.1");  // the refused attempt counts
+  At(100);
+  EXPECT_FALSE(throttle_.Allows("10.0.0.1")) << "only 50 s since the last failure";
+  At(110);
+  EXPECT_TRUE(throttle_.Allows("10.0.0.1")) << "60 s without a failure end the throttle";
+  EXPECT_EQ(FailAt({111}), 0) << "a fresh start: one failure is not five";
+  EXPECT_TRUE(throttle_.Allows("10.0.0.1"));
+}
+
+TEST_F(LoginThrottleTest, SuccessForgetsEarlierFailures) {
+  FailAt({0, 1, 2, 3});
+  throttle_.RecordSuccess("10.0.0.1");
+  EXPECT_EQ(FailAt({4, 5, 6, 7}), 0);
+  EXPECT_TRUE(throttle_.Allows("10.0.0.1"));
+}
+
+TEST_F(LoginThrottleTest, MemoryStaysBoundedAndKeepsTheActiveAttacker) {
+  FailAt({0, 1, 2, 3, 4}, "attacker");
+  for (std::size_t i = 0; i < LoginThrottle::kMaxTracked + 50; ++i) {
+    const int now = 10 + static_cast<int>(i / 1000);
+    At(now);
+    throttle_.RecordFailure("flood-" + std::to_string(i));
+    if (i % 500 == 0) FailAt({now}, "attacker");  // keeps failing, so it is never the oldest
+  }
+  EXPECT_LE(throttle_.TrackedForTest(), LoginThrottle::kMaxTracked);
+  EXPECT_FALSE(throttle_.Allows("attacker"));
+  At(200);
+  throttle_.RecordFailure("late");
+  EXPECT_LE(throttle_.TrackedForTest(), 2u) << "entries whose window passed are forgotten first";
+}
+
+}  // namespace
+}  // namespace query
