@@ -1,0 +1,50 @@
+// The voice load generator (bench_voice_load): pieces shared by its files. The generator logs N
+// protocol clients in to a real server over 127.0.0.1, lets S of them speak, and measures what
+// arrives; it drives the minimal relay (the floor-cost comparison) the same way. Single-threaded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace voice_bench {
+
+// A child process (the server under test or the minimal relay) that is stopped by its PID.
+struct Child {
+  pid_t pid = -1;
+  std::string dir;  // its working folder, removed at the end (the server's only)
+};
+
+// ---- The server under test (voice_load_server.cc).
+
+// Prepares a folder with server.ini and a database holding `channels` registered channels
+// ("Default" and "Room 1" .. "Room <channels-1>"), starts `binary` in it on `udp_port` and waits
+// (bounded) for its ready line. Exits the process with a message on failure.
+Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels,
+                  int max_users);
+// The name a client gives in login step 3 to join channel `index`.
+std::string ChannelName(int index);
+
+// ---- The minimal relay (voice_floor_relay.cc).
+
+// Runs the relay on 127.0.0.1:`port` until killed: a client registers with one datagram
+// "REG" + u32 group (answered "OK"); every other datagram from a registered client is copied to
+// every other client of its group; "PING" is answered "PONG" (a readiness probe). Datagrams are
+// taken with recvmmsg and the copies written with sendmmsg, in batches. Never returns normally.
+[[noreturn]] void RunFloorRelay(std::uint16_t port);
+// Starts RunFloorRelay in a child process (this program run again with --floor-relay=PORT) and
+// waits until it answers a probe.
+Child StartFloorRelay(const std::string& self, std::uint16_t port);
+
+// Ends a child: SIGTERM, bounded wait, SIGKILL; removes its folder.
+void StopChild(Child& child);
+
+// ---- Shared helpers.
+
+// A UDP port free on 127.0.0.1 at the time of asking.
+std::uint16_t FreeUdpPort();
+[[noreturn]] void Fail(const std::string& message);
+
+}  // namespace voice_bench

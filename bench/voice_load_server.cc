@@ -1,0 +1,150 @@
+// Starting and stopping the children of the voice load generator: the real server binary in a
+// folder of its own (its channels written to the database beforehand through the server's own
+// channel records), and the minimal relay.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "storage/free_base.h"
+#include "voice/channel_object.h"
+#include "voice_load.h"
+
+namespace voice_bench {
+namespace {
+
+constexpr char kServerId[] = "server_cfg Bench";
+constexpr auto kReadyTimeout = std::chrono::seconds(15);
+
+std::uint16_t FreePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    Fail("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The channels as the server will load them: "Default" (the default channel) and "Room k".
+void WriteChannels(const std::string& db_path, int channels) {
+  storage::TFreeBase db;
+  db.SetOpenFlag(storage::TFBOpenFlag::kCreateNotExists);
+  db.SetFileName(db_path);
+  db.SetActive(true);
+  if (!db.Active()) Fail("cannot create " + db_path);
+  voice::TChannels tree(kServerId);
+  tree.CreateDefaultChannel();
+  for (int i = 1; i < channels; ++i) {
+    voice::TChannelObject channel;
+    channel.name = voice::String29(ChannelName(i));
+    channel.max_users = 32000;
+    if (tree.AddChannel(std::move(channel)) < 0) Fail("cannot add channel " + ChannelName(i));
+  }
+  if (!tree.SaveToDatabase(db)) Fail("cannot store the channels in " + db_path);
+  db.SetActive(false);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string ChannelName(int index) {
+  return index == 0 ? "Default" : "Room " + std::to_string(index);
+}
+
+std::uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+void Fail(const std::string& message) {
+  std::cerr << "bench_voice_load: " << message << std::endl;
+  std::exit(2);
+}
+
+Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels,
+                  int max_users) {
+  char pattern[] = "/tmp/bench_voice_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp failed");
+  Child child;
+  child.dir = pattern;
+  std::filesystem::create_directory(child.dir + "/httpdocs");
+  WriteChannels(child.dir + "/server.db", channels);
+  {
+    std::ofstream ini(child.dir + "/server.ini");
+    ini << "[Main Config]\nHTTPServer Enabled=0\nHTTPServer Port=" << FreePort(SOCK_STREAM)
+        << "\nTCPQueryPort=" << FreePort(SOCK_STREAM)
+        << "\nExternalIPDectection=0\n[WebPost]\nEnabled=0\n[Servers]\n0=" << kServerId << "\n["
+        << kServerId << "]\nServerUDPPort=" << udp_port << "\nServerMaxUsers=" << max_users
+        << "\n";
+  }
+  const std::string log_path = child.dir + "/server.log";
+  child.pid = ::fork();
+  if (child.pid < 0) Fail("fork failed");
+  if (child.pid == 0) {
+    if (::chdir(child.dir.c_str()) != 0) std::_Exit(127);
+    ::setenv("CHORVALIX_SHUTDOWN_GRACE_MS", "0", 1);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::execl(binary.c_str(), binary.c_str(), "-ini=server.ini", "-db=server.db", "-log=server.log",
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (ReadFile(log_path).find("Server startup finished") == std::string::npos) {
+    int status = 0;
+    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      child.pid = -1;
+      Fail("the server ended at start; its log:\n" + ReadFile(log_path));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      StopChild(child);
+      Fail("the server never reported its start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return child;
+}
+
+void StopChild(Child& child) {
+  if (child.pid > 0) {
+    ::kill(child.pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {  // 10 s at most
+      ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+    }
+    child.pid = -1;
+  }
+  if (!child.dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(child.dir, ignored);
+    child.dir.clear();
+  }
+}
+
+}  // namespace voice_bench
