@@ -132,6 +132,7 @@ struct Options {
   int step = 1;
   int to = 200;
   double loss_limit = 0.0;  // percent
+  bool timeline = false;    // print the worst latency of every tenth of a second
 };
 
 void Usage() {
@@ -144,7 +145,8 @@ void Usage() {
       "  --payload=P               voice bytes per packet, at least 16 (60)\n"
       "  --warmup=SEC --seconds=SEC  unmeasured lead-in, measured window (1, 5)\n"
       "  --saturate --from=A --step=B --to=C --loss-limit=PCT\n"
-      "                            add speakers A, A+B, ... up to C until loss exceeds PCT (0)\n";
+      "                            add speakers A, A+B, ... up to C until loss exceeds PCT (0)\n"
+      "  --timeline                the worst latency of every tenth of a second of the window\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -169,6 +171,7 @@ Options ParseOptions(int argc, char** argv) {
       else if (key == "--step") o.step = std::stoi(value);
       else if (key == "--to") o.to = std::stoi(value);
       else if (key == "--loss-limit") o.loss_limit = std::stod(value);
+      else if (key == "--timeline") o.timeline = true;
       else {
         Usage();
         std::exit(key == "--help" || key == "-h" ? 0 : 2);
@@ -323,6 +326,8 @@ class Generator {
       const auto now = Clock::now();
       if (!window_open && now >= window_start) {
         window_open = true;
+        window_start_ns_ = RealtimeNs();
+        worst_by_tenth_.clear();
         relay_cpu_start = ProcessCpuSeconds(relay_pid);
         gen_cpu_start = OwnCpuSeconds();
       }
@@ -352,6 +357,11 @@ class Generator {
       if (s.received > s.fanout) result.duplicates += s.received - s.fanout;
     }
     result.misdelivered = misdelivered_;
+    if (options_.timeline) {
+      std::printf("worst latency per 0.1 s (ms):");
+      for (const std::uint64_t worst : worst_by_tenth_) std::printf(" %.1f", static_cast<double>(worst) / 1e6);
+      std::printf("\n");
+    }
     result.duplicates += duplicates_;
     if (!latencies_.empty()) {
       auto at = [&](double q) {
@@ -617,6 +627,11 @@ class Generator {
       const std::uint64_t send_ns = Get64(payload + 8);
       const std::uint64_t latency = received_ns > send_ns ? received_ns - send_ns : 0;
       latencies_.push_back(latency);
+      if (options_.timeline && send_ns >= window_start_ns_) {
+        const std::size_t tenth = (send_ns - window_start_ns_) / 100000000;
+        if (tenth >= worst_by_tenth_.size()) worst_by_tenth_.resize(tenth + 1, 0);
+        worst_by_tenth_[tenth] = std::max(worst_by_tenth_[tenth], latency);
+      }
     }
   }
 
@@ -630,6 +645,8 @@ class Generator {
   std::vector<Sent> sent_;
   std::vector<std::uint64_t> latencies_;
   std::uint32_t id_base_ = 0;
+  std::uint64_t window_start_ns_ = 0;
+  std::vector<std::uint64_t> worst_by_tenth_;
   std::uint64_t misdelivered_ = 0;
   std::uint64_t duplicates_ = 0;
   double connect_seconds_ = 0;
@@ -665,7 +682,8 @@ double Drive(Mode mode, const std::string& self, const Options& o) {
   {
     Generator generator(mode, port, o);
     generator.Connect();
-    std::printf("%-5s %d clients connected in %.2f s\n", name, o.clients, generator.ConnectSeconds());
+    std::printf("%-5s %d clients connected in %.2f s (relay pid %d)\n", name, o.clients,
+                generator.ConnectSeconds(), static_cast<int>(child.pid));
     if (!o.saturate) {
       const Result r = generator.Run(o.speakers, child.pid);
       Print(name, o.speakers, o, r);
@@ -694,6 +712,7 @@ int main(int argc, char** argv) {
     RunFloorRelay(static_cast<std::uint16_t>(std::stoi(argv[1] + 14)));
   }
   const Options o = ParseOptions(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Every client has its own socket, as a real client does.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
