@@ -72,8 +72,33 @@ void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
   MutexLock lock(mutex_);
   std::size_t index = 0;
   if (FindLocked(player_id, &index) == nullptr) return;
+  // The slot stays empty so that no other position moves: removing is O(1) however many
+  // connections there are (a flood of refused logins removes thousands per second). Empty
+  // slots are squeezed out once they make up half of the list.
   removed = std::move(connections_[index]);
-  connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+  index_of_player_.erase(player_id);
+  schedule_.ClearReady(index);
+  schedule_.DisarmTimer(index);
+  ++empty_slots_;
+  if (empty_slots_ > kMinEmptySlotsToCompact && empty_slots_ * 2 > connections_.size()) {
+    CompactLocked();
+  }
+}
+
+void TCustomPacketBuffer::CompactLocked() {
+  // Cursors keep pointing at the same connection (or the next one) after the squeeze.
+  std::size_t send_cursor = 0, receive_cursor = 0, kept = 0;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (i == send_cursor_) send_cursor = kept;
+    if (i == receive_cursor_) receive_cursor = kept;
+    if (!connections_[i]) continue;
+    if (i != kept) connections_[kept] = std::move(connections_[i]);
+    ++kept;
+  }
+  connections_.resize(kept);
+  send_cursor_ = send_cursor;
+  receive_cursor_ = receive_cursor;
+  empty_slots_ = 0;
   RebuildIndexLocked();
 }
 
@@ -323,6 +348,7 @@ std::optional<BufferEvent> TCustomPacketBuffer::SweepTimeoutsLocked(Instant now)
   if (receive_cursor_ >= count) receive_cursor_ = 0;
   for (std::size_t step = 0; step < count; ++step) {
     const std::size_t index = (receive_cursor_ + step) % count;
+    if (!connections_[index]) continue;  // a removed connection's slot
     TSingleConnection& connection = *connections_[index];
     if (connection.State() == ConnectionState::kClosing && now >= connection.TimeoutAt()) {
       connection.SetState(ConnectionState::kClosed);
@@ -358,7 +384,7 @@ BufferTotals TCustomPacketBuffer::GetTotals() const {
 
 std::size_t TCustomPacketBuffer::ConnectionCount() const {
   MutexLock lock(mutex_);
-  return connections_.size();
+  return connections_.size() - empty_slots_;
 }
 
 void TCustomPacketBuffer::ThreadStarted(BufferThread thread) {

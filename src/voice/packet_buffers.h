@@ -179,6 +179,7 @@ class TCustomPacketBuffer {
   // time-out came nearer.
   void AfterChangeLocked(std::size_t index) REQUIRES(mutex_);
   void RebuildIndexLocked() REQUIRES(mutex_);
+  void CompactLocked() REQUIRES(mutex_);
   std::unique_ptr<TPacket> SweepForPacketLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
   std::optional<BufferEvent> NextEventLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
   std::optional<BufferEvent> SweepTimeoutsLocked(Instant now) REQUIRES(mutex_);
@@ -187,7 +188,10 @@ class TCustomPacketBuffer {
   mutable Mutex mutex_;
   TFIFOList<TPacket> receive_queue_ GUARDED_BY(mutex_);
   // List order is the round-robin order; the map finds a player's position in O(1).
+  // List order; a removed connection leaves a null slot until CompactLocked squeezes them out.
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(mutex_);
+  std::size_t empty_slots_ GUARDED_BY(mutex_) = 0;
+  static constexpr std::size_t kMinEmptySlotsToCompact = 64;
   std::unordered_map<std::uint32_t, std::size_t> index_of_player_ GUARDED_BY(mutex_);
   SendSchedule schedule_ GUARDED_BY(mutex_);
   // No connection can time out or be closed before this instant: WaitForEvent sweeps the list

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -634,6 +635,51 @@ TEST(PacketBufferLifecycleTest, TerminateEndsBothWaitingThreads) {
   EXPECT_EQ(listener.get().kind, BufferEventKind::kTerminated);
   EXPECT_EQ(buffer.PollEvent()->kind, BufferEventKind::kTerminated);
   EXPECT_EQ(buffer.PollPacketToSend(), nullptr);
+}
+
+}  // namespace
+}  // namespace voice
+
+namespace voice {
+namespace {
+
+// Removing connections leaves empty slots that are squeezed out later; lookups, counts, the
+// send order and time-outs must not notice either step.
+TEST_F(PacketBufferTest, ManyRemovalsKeepLookupsOrderAndTimeoutsRight) {
+  using testing_packets::ClientPeer;
+  for (std::uint32_t id = 100; id < 400; ++id) buffer_.AddConnection(id, id * 7, 1, ClientPeer());
+  for (std::uint32_t id = 100; id < 400; id += 3) {
+    buffer_.RemoveConnection(id);
+    buffer_.RemoveConnection(id);  // twice: the second does nothing
+  }
+  EXPECT_EQ(buffer_.ConnectionCount(), 1u + 200u);
+  for (std::uint32_t id = 100; id < 400; ++id) {
+    EXPECT_EQ(State(id).has_value(), id % 3 != 1) << id;
+  }
+  // Every remaining connection gets its packet, in list order.
+  for (std::uint32_t id = 100; id < 400; ++id) {
+    if (id % 3 != 1) buffer_.SendPacket(ServerCommand(130, id), false);
+  }
+  std::vector<std::uint32_t> order;
+  for (auto& packet : DrainSent()) order.push_back(packet->PlayerId());
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t id = 100; id < 400; ++id) {
+    if (id % 3 != 1) expected.push_back(id);
+  }
+  EXPECT_EQ(order, expected);
+  // Remove enough to force a squeeze, then let the rest time out: each is reported once.
+  for (std::uint32_t id = 100; id < 300; ++id) buffer_.RemoveConnection(id);
+  const std::size_t remaining = buffer_.ConnectionCount();
+  EXPECT_EQ(remaining, 1u + 67u);  // kPlayer and 300..399 without the removed every third
+  Advance(2001);
+  std::set<std::uint32_t> timed_out;
+  while (auto event = Event()) {
+    if (event->kind != BufferEventKind::kTimedOut) break;
+    EXPECT_TRUE(timed_out.insert(event->player_id).second);
+    buffer_.RemoveConnection(event->player_id);
+  }
+  EXPECT_EQ(timed_out.size(), remaining);
+  EXPECT_EQ(buffer_.ConnectionCount(), 0u);
 }
 
 }  // namespace
