@@ -11,7 +11,7 @@ bool LoginThrottle::Expired(const Entry& entry, Clock::time_point now) {
 }
 
 bool LoginThrottle::Allows(const std::string& address) {
-  std::lock_guard lock(mutex_);
+  voice::MutexLock lock(mutex_);
   auto it = entries_.find(address);
   if (it == entries_.end()) return true;
   if (Expired(it->second, now_())) {
@@ -22,7 +22,7 @@ bool LoginThrottle::Allows(const std::string& address) {
 }
 
 bool LoginThrottle::RecordFailure(const std::string& address) {
-  std::lock_guard lock(mutex_);
+  voice::MutexLock lock(mutex_);
   const Clock::time_point now = now_();
   auto it = entries_.find(address);
   if (it != entries_.end() && Expired(it->second, now)) {
@@ -48,12 +48,12 @@ bool LoginThrottle::RecordFailure(const std::string& address) {
 }
 
 void LoginThrottle::RecordSuccess(const std::string& address) {
-  std::lock_guard lock(mutex_);
+  voice::MutexLock lock(mutex_);
   entries_.erase(address);
 }
 
 std::size_t LoginThrottle::TrackedForTest() {
-  std::lock_guard lock(mutex_);
+  voice::MutexLock lock(mutex_);
   return entries_.size();
 }
 

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "voice/events.h"
 
 namespace query {
 
@@ -51,11 +52,11 @@ class LoginThrottle {
 
   // True when the entry may be forgotten at `now`: its latest failure left the window.
   static bool Expired(const Entry& entry, Clock::time_point now);
-  void MakeRoomLocked(Clock::time_point now);
+  void MakeRoomLocked(Clock::time_point now) REQUIRES(mutex_);
 
   NowFn now_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+  voice::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace query
