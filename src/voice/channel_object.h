@@ -128,9 +128,10 @@ class TChannels {
   bool NameTakenFor(ChannelId channel, std::string_view name) const;
 
   // Adds `channel` and returns its new id, or -120, -114, -103, -122, -115, -116 (checked in
-  // that order; -116 once the list holds kMaxChannels) with nothing changed. A sub-channel loses flag 8, takes its parent's codec and is
-  // registered when its parent is; flag 4 is set from the password; a new default channel takes
-  // the flag from the old one, whose id goes to ChangedIds. Created = LastChanged = now.
+  // that order; -116 once the list holds kMaxChannels) with nothing changed. A sub-channel loses
+  // flag 8, takes its parent's codec and is registered when its parent is; flag 4 is set from the
+  // password; a new default channel takes the flag from the old one, whose id goes to ChangedIds.
+  // Created = LastChanged = now.
   int AddChannel(TChannelObject channel);
   // Adds "Default" (flag 16, the default codec, 32000 players).
   void CreateDefaultChannel();
@@ -193,8 +194,8 @@ class TChannels {
   // AddChannel (a refused one is left out, and so is a sub-channel whose parent was left out or
   // a channel whose Codec, Order or MaxUsers lies outside 0..65535). One rule is eased: a stored
   // top-level channel clashes only with top-level channels, since a sub-channel may legally take
-  // the name of a top-level channel and the sorted store puts it first. Adds "Default" when the list
-  // is still empty. True when the list is not empty afterwards. Requires the database lock.
+  // the name of a top-level channel and the sorted store puts it first. Adds "Default" when the
+  // list is still empty. True when the list is not empty afterwards. Requires the database lock.
   bool LoadFromDatabase(storage::TFreeBase& db);
   // Replaces the stored channels of this server with the registered channels in sorted order,
   // numbered 0, 1, 2 ... with parents given by number; a registered sub-channel of an unregistered

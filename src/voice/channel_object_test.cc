@@ -261,7 +261,7 @@ TEST_F(ChannelTreeTest, FamilyIsTheTopLevelChannelAChannelIsOrLiesUnder) {
 }
 
 TEST_F(ChannelTreeTest, NameTakenForFollowsTheAddRulesAndIgnoresTheChannelItself) {
-  EXPECT_TRUE(channels_.NameTakenFor(3, "room"));     // top-level: any channel at all
+  EXPECT_TRUE(channels_.NameTakenFor(3, "room"));  // top-level: any channel at all
   EXPECT_TRUE(channels_.NameTakenFor(3, "LOBBY"));
   EXPECT_FALSE(channels_.NameTakenFor(3, "cLOSED"));  // a change of case only
   EXPECT_FALSE(channels_.NameTakenFor(2, "Closed"));  // sub-channel: siblings only

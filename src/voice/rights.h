@@ -29,9 +29,9 @@ inline constexpr std::uint16_t kOperatorBits = kChannelAdmin | kChannelOperator;
 inline constexpr std::uint16_t kChannelAdminBits = kChannelAdmin;
 
 // Privilege change actions (commands and notices).
-inline constexpr std::uint8_t kActionGranted = 0;       // on request
+inline constexpr std::uint8_t kActionGranted = 0;        // on request
 inline constexpr std::uint8_t kActionServerGranted = 1;  // by the server itself
-inline constexpr std::uint8_t kActionRevoked = 2;       // on request
+inline constexpr std::uint8_t kActionRevoked = 2;        // on request
 inline constexpr std::uint8_t kActionServerRevoked = 3;  // by the server itself
 // Privilege numbers are bit positions of a 16-bit word.
 inline constexpr std::uint8_t kMaxPrivilegeNumber = 15;
@@ -47,9 +47,9 @@ inline constexpr std::uint8_t kNumberRegistered = 2;
 
 // What the rights rules need to know of the player whose command is handled.
 struct Requester {
-  bool admin = false;                   // server privilege 1: acts everywhere
+  bool admin = false;                    // server privilege 1: acts everywhere
   std::uint16_t channel_privileges = 0;  // in its current channel
-  ChannelId family = kNoChannel;        // the family of its current channel
+  ChannelId family = kNoChannel;         // the family of its current channel
 };
 
 Requester RequesterOf(const TClientObject& client, const TChannels& channels);
@@ -70,8 +70,7 @@ int CheckCreateRights(const Requester& requester, std::uint16_t flags, ChannelId
 
 // Rights to destroy `channel`: 0, -1000 (a top-level channel needs an administrator) or -1008
 // (channel admin rights in the channel's family).
-int CheckDestroyRights(const Requester& requester, const TChannelObject& channel,
-                       ChannelId family);
+int CheckDestroyRights(const Requester& requester, const TChannelObject& channel, ChannelId family);
 
 // The rules on flags that change the server beyond the channel's family, shared by the
 // properties change (`change_all` false) and the change-all command. 0 or a code:

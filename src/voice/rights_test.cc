@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                    -1000},
         CreateCase{"GuestSubChannel", Guest(), kTemp, kMine, kAnyone, -1008},
         CreateCase{"OperatorSubChannel", OperatorHere(), kTemp, kMine, kAnyone, -1008},
-        CreateCase{"ChannelAdminSubChannelOwnFamily", ChannelAdminHere(), kTemp, kMine, kAnyone,
-                   0},
+        CreateCase{"ChannelAdminSubChannelOwnFamily", ChannelAdminHere(), kTemp, kMine, kAnyone, 0},
         CreateCase{"ChannelAdminSubChannelElsewhere", ChannelAdminHere(), kTemp, kOther, kAnyone,
                    -1008},
         CreateCase{"ChannelAdminSubChannelNoFlag", ChannelAdminHere(), kTemp, kMine, 0, 0},
@@ -127,20 +126,19 @@ constexpr std::uint16_t kMod = kChannelModerated;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagChangeTest,
-    testing::Values(
-        FlagCase{"PropertiesKeepDefault", false, kDef, kDef | kMod, false, 0},
-        FlagCase{"PropertiesStripDefault", false, kDef, kMod, false, -117},
-        FlagCase{"PropertiesStripDefaultEvenAdmin", true, kDef, 0, false, -117},
-        FlagCase{"PropertiesMakeDefault", false, 0, kDef, false, -1000},
-        FlagCase{"PropertiesMakeDefaultAdmin", true, 0, kDef, false, 0},
-        FlagCase{"PropertiesRegisterTemporary", false, kTemp, 0, false, -1000},
-        FlagCase{"PropertiesUnregister", false, 0, kTemp, false, -1000},
-        FlagCase{"PropertiesModerateTemporary", false, kTemp, kTemp | kMod, false, 0},
-        FlagCase{"ChangeAllStripDefault", true, kDef, 0, true, -117},
-        FlagCase{"ChangeAllKeepDefaultNeedsAdmin", false, kDef, kDef, true, -1000},
-        FlagCase{"ChangeAllKeepDefaultAdmin", true, kDef, kDef, true, 0},
-        FlagCase{"ChangeAllRegisterNeedsAdmin", false, kTemp, 0, true, -1000},
-        FlagCase{"ChangeAllRegisterAdmin", true, kTemp, 0, true, 0}),
+    testing::Values(FlagCase{"PropertiesKeepDefault", false, kDef, kDef | kMod, false, 0},
+                    FlagCase{"PropertiesStripDefault", false, kDef, kMod, false, -117},
+                    FlagCase{"PropertiesStripDefaultEvenAdmin", true, kDef, 0, false, -117},
+                    FlagCase{"PropertiesMakeDefault", false, 0, kDef, false, -1000},
+                    FlagCase{"PropertiesMakeDefaultAdmin", true, 0, kDef, false, 0},
+                    FlagCase{"PropertiesRegisterTemporary", false, kTemp, 0, false, -1000},
+                    FlagCase{"PropertiesUnregister", false, 0, kTemp, false, -1000},
+                    FlagCase{"PropertiesModerateTemporary", false, kTemp, kTemp | kMod, false, 0},
+                    FlagCase{"ChangeAllStripDefault", true, kDef, 0, true, -117},
+                    FlagCase{"ChangeAllKeepDefaultNeedsAdmin", false, kDef, kDef, true, -1000},
+                    FlagCase{"ChangeAllKeepDefaultAdmin", true, kDef, kDef, true, 0},
+                    FlagCase{"ChangeAllRegisterNeedsAdmin", false, kTemp, 0, true, -1000},
+                    FlagCase{"ChangeAllRegisterAdmin", true, kTemp, 0, true, 0}),
     [](const auto& p) { return p.param.name; });
 
 TEST(FlagsWithPasswordBitTest, FollowsThePasswordWhateverWasSent) {

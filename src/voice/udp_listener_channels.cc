@@ -181,15 +181,14 @@ void TCXUDPListener::CMD_cs_ChannelChangePassword(TClientObject* client, const T
   channel->password = password;
   channel->flags = FlagsWithPasswordBit(channel->flags, !password.empty());
 
-  auto answer = NewCommandFor(*client, code::CMD_sc_ChannelChangePasswordAnswer,
-                              kPasswordAnswerSize);
+  auto answer =
+      NewCommandFor(*client, code::CMD_sc_ChannelChangePasswordAnswer, kPasswordAnswerSize);
   answer->WriteU32(24, static_cast<std::uint32_t>(id));
   SendNotice("CMD_cs_ChannelChangePassword", *client, *answer);
   CMD_sc_NotifyChannelPropertiesChanged(id, client->player_id);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client,
-                                                    const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
   if (packet.Size() < kPropertiesSize) throw EReadError();
   const ChannelId id = ChannelAt(packet, 24);
@@ -264,8 +263,7 @@ void TCXUDPListener::CMD_cs_ChannelChangeTopic(TClientObject* client, const TPac
   CMD_sc_NotifyChannelTopicChanged(*client, *channel);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeDescription(TClientObject* client,
-                                                     const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeDescription(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
   TChannelObject* channel = ChannelToChange(*client, packet, kDescriptionSize);
   if (channel == nullptr) return;
@@ -331,9 +329,8 @@ void TCXUDPListener::ApplyChangeAll(TClientObject& client, TChannelObject& chann
   if (flags != channel.flags || sent.codec != channel.codec) {
     // The channel itself may be the current default: it gets the flag back just below.
     // A new default channel takes the flag from the old one (the channel itself keeps it).
-    const std::vector<ChannelId> lost_default = (flags & kChannelDefault) != 0
-                                                    ? TakeDefaultFlag(channel.id)
-                                                    : std::vector<ChannelId>();
+    const std::vector<ChannelId> lost_default =
+        (flags & kChannelDefault) != 0 ? TakeDefaultFlag(channel.id) : std::vector<ChannelId>();
     for (ChannelId other : lost_default) {
       CMD_sc_NotifyChannelPropertiesChanged(other, client.player_id);
     }
@@ -390,8 +387,7 @@ void TCXUDPListener::RememberChannelPrivileges(const TClientObject& player) {
 
 // ------------------------------------------------------------------------------- notices
 
-void TCXUDPListener::CMD_sc_NotifyChannelCreated(const TChannelObject& channel,
-                                                 PlayerId creator) {
+void TCXUDPListener::CMD_sc_NotifyChannelCreated(const TChannelObject& channel, PlayerId creator) {
   auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelCreated, 0, 0, kCreatedNoticeSize);
   EncodeChannelBlock(channel, notice->MutableBytes().subspan(24).first<kChannelBlockSize>());
   notice->WriteU32(200, creator);
@@ -419,8 +415,7 @@ void TCXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(ChannelId id, PlayerI
     }
     if ((player->channel_privileges & kChannelOperator) != 0) {
       player->channel_privileges &= static_cast<std::uint16_t>(~kChannelOperator);
-      CMD_sc_NotifyPlayerChannelPrivilegeChanged(*player, kActionServerRevoked, kNumberOperator,
-                                                 0);
+      CMD_sc_NotifyPlayerChannelPrivilegeChanged(*player, kActionServerRevoked, kNumberOperator, 0);
     }
     if ((player->channel_privileges & kChannelVoice) != 0) {
       player->channel_privileges &= static_cast<std::uint16_t>(~kChannelVoice);
@@ -451,8 +446,8 @@ void TCXUDPListener::NotifyChannelU16(std::string_view name, std::int32_t comman
 
 void TCXUDPListener::CMD_sc_NotifyChannelNameChanged(const TClientObject& actor,
                                                      const TChannelObject& channel) {
-  NotifyChannelText("CMD_sc_NotifyChannelNameChanged", code::CMD_sc_NotifyChannelNameChanged,
-                    actor, channel, channel.name);
+  NotifyChannelText("CMD_sc_NotifyChannelNameChanged", code::CMD_sc_NotifyChannelNameChanged, actor,
+                    channel, channel.name);
 }
 
 void TCXUDPListener::CMD_sc_NotifyChannelTopicChanged(const TClientObject& actor,
@@ -473,8 +468,8 @@ void TCXUDPListener::CMD_sc_NotifyChannelDescriptionChanged(const TClientObject&
 
 void TCXUDPListener::CMD_sc_NotifyChannelMaxUsersChanged(const TClientObject& actor,
                                                          const TChannelObject& channel) {
-  NotifyChannelU16("CMD_sc_NotifyChannelMaxUsersChanged",
-                   code::CMD_sc_NotifyChannelMaxUsersChanged, actor, channel, channel.max_users);
+  NotifyChannelU16("CMD_sc_NotifyChannelMaxUsersChanged", code::CMD_sc_NotifyChannelMaxUsersChanged,
+                   actor, channel, channel.max_users);
 }
 
 void TCXUDPListener::CMD_sc_NotifyChannelOrderChanged(const TClientObject& actor,

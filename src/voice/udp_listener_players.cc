@@ -152,11 +152,10 @@ void TCXUDPListener::MoveIntoChannel(TClientObject& player, const TChannelObject
   channels.PlacePlayer(player, channel.id);
   player.player_flags &= ~kPlayerFlagVoiceRequest;
   if (!keep_family_flag) player.player_flags &= ~kPlayerFlagFamilyOnly;
-  player.channel_privileges =
-      player.IsRegistered()
-          ? EnteringPrivileges(
-                channels.GetUserChannelPrivileges(channel.id, player.login_name.view()))
-          : 0;
+  player.channel_privileges = player.IsRegistered()
+                                  ? EnteringPrivileges(channels.GetUserChannelPrivileges(
+                                        channel.id, player.login_name.view()))
+                                  : 0;
 
   Guard("CMD_sc_NotifyPlayerSwitchedChannel",
         [&] { CMD_sc_NotifyPlayerSwitchedChannel(player.player_id, left, channel.id); });
@@ -199,11 +198,10 @@ void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const T
   }
 
   const ChannelId left = target->channel_id();
-  target->channel_privileges =
-      target->IsRegistered()
-          ? EnteringPrivileges(
-                channels.GetUserChannelPrivileges(default_channel, target->login_name.view()))
-          : 0;
+  target->channel_privileges = target->IsRegistered()
+                                   ? EnteringPrivileges(channels.GetUserChannelPrivileges(
+                                         default_channel, target->login_name.view()))
+                                   : 0;
   // Those who saw the target where it was learn where it went.
   auto notice =
       NewCommandPacket(code::CMD_sc_NotifyPlayerKickedFromChannel, 0, 0, kKickedNoticeSize);
@@ -260,7 +258,8 @@ void TCXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client,
   TClientObject* target = TargetPlayer(*client, packet, request->player);
   if (target == nullptr) return;
   int refusal = MayActOnPlayer(*client, *target) ? 0 : kOperatorRequired;
-  if (refusal == 0) refusal = CheckChannelPrivilegeChange(*target, request->action, request->number);
+  if (refusal == 0)
+    refusal = CheckChannelPrivilegeChange(*target, request->action, request->number);
   if (refusal != 0) {
     SendErrorPacket(*client, refusal, packet);
     return;
@@ -369,8 +368,8 @@ void TCXUDPListener::CMD_cs_PlayerAdminRegister(TClientObject* client, const TPa
     SendErrorPacket(*client, refusal, packet);
     return;
   }
-  auto answer = NewCommandPacket(code::CMD_sc_PlayerAdminRegisteredOK, 0, 0,
-                                 wire::kCommandHeaderSize);
+  auto answer =
+      NewCommandPacket(code::CMD_sc_PlayerAdminRegisteredOK, 0, 0, wire::kCommandHeaderSize);
   SendNotice("CMD_sc_PlayerAdminRegisteredOK", *client, *answer);
 }
 
@@ -436,8 +435,8 @@ void TCXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover_id) {
   auto flush = [&] {
     packet->WriteU32(24, static_cast<std::uint32_t>(count));
     SendNotice("CMD_sc_NotifyPlayersInSwitchedChannel", *mover, *packet);
-    packet = NewCommandPacket(code::CMD_sc_NotifyPlayersInSwitchedChannel, 0, 0,
-                              kPlayersInChannelSize);
+    packet =
+        NewCommandPacket(code::CMD_sc_NotifyPlayersInSwitchedChannel, 0, 0, kPlayersInChannelSize);
     count = 0;
   };
   for (const auto& other : info_.clients.InOrder()) {
@@ -445,9 +444,9 @@ void TCXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover_id) {
         !CheckClientInView(mover, other.get())) {
       continue;
     }
-    EncodePlayerBlock(*other, packet->MutableBytes()
-                                  .subspan(28 + count * kPlayerBlockSize)
-                                  .first<kPlayerBlockSize>());
+    EncodePlayerBlock(
+        *other,
+        packet->MutableBytes().subspan(28 + count * kPlayerBlockSize).first<kPlayerBlockSize>());
     if (++count == kPlayersPerPacket) flush();
   }
   if (count > 0) flush();

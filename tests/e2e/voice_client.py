@@ -197,8 +197,9 @@ class VoiceClient:
         self.wait_command(406, timeout, start=start)
 
     def exchange(self, code: int, payload: bytes = b"", timeout=3.0):
-        """Sends a command and returns the command packets that it brought this client (those
-        that arrived before the server had handled the command)."""
+        """Sends a command and returns the command packets that it brought this client: those
+        queued after everything that was pending and before the server had handled it."""
+        self.sync(timeout)
         start = len(self.commands)
         self.send_command(code, payload, timeout=timeout)
         self.sync(timeout)
