@@ -113,6 +113,9 @@ bool TServerObject::SaveConfig(base::IniFile* ini) {
 
 bool TServerObject::Start(const std::string& section_name, std::int32_t port,
                           base::IniFile* ini) {
+  // The list lock is held for the whole start, so a front end that finds the server listed
+  // never sees it half made.
+  auto list_lock = LockServerList();
   if (running_) return false;
   server_id_ = section_name;
   if (!RegisterServer(shared_from_this())) {
@@ -211,6 +214,7 @@ void TServerObject::ReleaseRuntime() {
 }
 
 void TServerObject::Stop() {
+  auto list_lock = LockServerList();
   if (!running_) return;
   running_ = false;
   try {

@@ -4,6 +4,7 @@
 // The list lock is re-entrant and held for each whole list operation, restarts included.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   bool SaveConfig(base::IniFile* ini);
 
   const std::string& ServerId() const { return server_id_; }
+  // True from the end of a successful Start to the beginning of Stop. Front ends check it under
+  // the server-list lock before they touch the runtime parts of Info().
   bool IsRunning() const { return running_; }
   voice::ServerInfo& Info() { return info_; }
   std::size_t ClientCount();
@@ -77,7 +80,7 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   void ReleaseRuntime();
 
   std::string server_id_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // changed under the server-list lock
   voice::ServerInfo info_;
   std::unique_ptr<voice::TCXUDPListener> listener_;
   std::unique_ptr<voice::TCXUDPSender> sender_;
