@@ -309,7 +309,12 @@ std::vector<std::pair<std::string, ServerPtr>> ListServers() {
   return list;
 }
 
-void RestartServer(std::string_view id) {
+namespace {
+
+// From the last listed server to the first: stops each whose id equals `id` (every one when `id`
+// is empty), unlists it and, when `start_again`, starts it anew from its section. A non-empty id
+// ends the walk at its first match.
+void StopMatching(std::string_view id, bool start_again) {
   std::lock_guard lock(g_list_mutex);
   for (std::size_t i = g_servers.size(); i-- > 0;) {
     if (i >= g_servers.size()) continue;
@@ -317,21 +322,15 @@ void RestartServer(std::string_view id) {
     if (!id.empty() && server->ServerId() != id) continue;
     server->Stop();
     UnregisterServer(server.get());
-    server->Start(server->ServerId(), -1, nullptr);
+    if (start_again) server->Start(server->ServerId(), -1, nullptr);
     if (!id.empty()) return;
   }
 }
 
-void StopServer(std::string_view id) {
-  std::lock_guard lock(g_list_mutex);
-  for (std::size_t i = g_servers.size(); i-- > 0;) {
-    if (i >= g_servers.size()) continue;
-    ServerPtr server = g_servers[i];
-    if (!id.empty() && server->ServerId() != id) continue;
-    server->Stop();
-    UnregisterServer(server.get());
-    if (!id.empty()) return;
-  }
-}
+}  // namespace
+
+void RestartServer(std::string_view id) { StopMatching(id, true); }
+
+void StopServer(std::string_view id) { StopMatching(id, false); }
 
 }  // namespace host
