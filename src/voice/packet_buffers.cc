@@ -161,7 +161,7 @@ void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> packet, bool close
 }
 
 VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
-    std::span<std::unique_ptr<TPacket>> packets) {
+    std::span<std::unique_ptr<TPacket>> packets, std::vector<std::unique_ptr<TPacket>>* spares) {
   VoiceQueueResult result;
   MutexLock lock(mutex_);
   for (std::unique_ptr<TPacket>& packet : packets) {
@@ -192,6 +192,12 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
     }
   }
   if (result.queued > 0) send_event_.Set();
+  if (spares != nullptr) {
+    for (std::size_t i = 0; i < result.queued && !spare_packets_.empty(); ++i) {
+      spares->push_back(std::move(spare_packets_.back()));
+      spare_packets_.pop_back();
+    }
+  }
   return result;
 }
 
@@ -208,11 +214,19 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend() {
 }
 
 void TCustomPacketBuffer::WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out,
-                                               std::size_t max) {
+                                               std::size_t max,
+                                               std::vector<std::unique_ptr<TPacket>>* sent) {
   while (max > 0) {
     milliseconds wait{0};
     {
       MutexLock lock(mutex_);
+      if (sent != nullptr) {
+        for (std::unique_ptr<TPacket>& packet : *sent) {
+          if (spare_packets_.size() >= kMaxSparePackets) break;
+          if (packet && packet->IsServerVoicePacket()) spare_packets_.push_back(std::move(packet));
+        }
+        sent = nullptr;  // once
+      }
       if (Terminated()) return;
       if (pending_send_error_) std::rethrow_exception(std::exchange(pending_send_error_, nullptr));
       const std::size_t before = out.size();

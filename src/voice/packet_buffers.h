@@ -111,8 +111,11 @@ class TCustomPacketBuffer {
   // congested listener must not cut the relay short for the listeners after it. Taken packets
   // are moved out of `packets`; skipped ones stay there for the caller to free outside the lock.
   // Raises ECustomPacketBuffer "Invalid packet on buffer" for a packet that is not server voice
-  // (the packets before it stay queued). Any thread.
-  VoiceQueueResult SendVoicePackets(std::span<std::unique_ptr<TPacket>> packets);
+  // (the packets before it stay queued). With `spares`, hands over in the same lock up to as
+  // many sent relays as were just queued, for the caller to build the next relays in without
+  // allocating (see WaitForPacketsToSend). Any thread.
+  VoiceQueueResult SendVoicePackets(std::span<std::unique_ptr<TPacket>> packets,
+                                    std::vector<std::unique_ptr<TPacket>>* spares = nullptr);
 
   // Blocks until there is something for the listener and returns it. Connection events come
   // before queued packets: from the receive cursor on, round robin, the first closed connection
@@ -151,8 +154,14 @@ class TCustomPacketBuffer {
   // appends to `out` every packet due in this pass, at most `max`, in exactly the order that
   // successive WaitForPacketToSend calls would give them, all under one lock. Appends nothing
   // once the buffer is terminated. An ERangeError met after some packets were taken is raised by
-  // the next call instead, so that neither the packets nor the error are lost.
-  void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max);
+  // the next call instead, so that neither the packets nor the error are lost. `sent` holds the
+  // packets the caller has written since its last call: the server voice packets among them are
+  // kept (up to kMaxSparePackets) for SendVoicePackets to hand out again; what is not kept stays
+  // there for the caller to free outside the lock.
+  void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max,
+                            std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
+  // Sent relays kept for reuse, at most: about a second of relaying at full load.
+  static constexpr std::size_t kMaxSparePackets = 4096;
 
   // ---- Any thread.
 
@@ -200,6 +209,9 @@ class TCustomPacketBuffer {
   std::size_t send_cursor_ GUARDED_BY(mutex_) = 0;
   // A sweep failure held back by WaitForPacketsToSend until its packets were handed out.
   std::exception_ptr pending_send_error_ GUARDED_BY(mutex_);
+  // Sent server voice packets whose storage the next relays reuse: relaying allocates nothing
+  // once the pool is warm.
+  std::vector<std::unique_ptr<TPacket>> spare_packets_ GUARDED_BY(mutex_);
   std::size_t receive_cursor_ GUARDED_BY(mutex_) = 0;
   BufferTotals totals_ GUARDED_BY(mutex_);
   std::uint8_t started_threads_ GUARDED_BY(mutex_) = 0;

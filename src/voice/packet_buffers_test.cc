@@ -531,6 +531,36 @@ TEST_F(PacketBufferTest, VoiceBatchSkipsListenersThatCannotTakeVoice) {
   ASSERT_NE(NextSent(), nullptr);  // the voice before the bad packet stays queued
 }
 
+// Sent relays come back for the next voice packet instead of being freed and allocated again;
+// nothing else is kept, and the pool hands out no more than the batch it was given used.
+TEST_F(PacketBufferTest, SentRelaysAreHandedBackForReuse) {
+  Connect();
+  std::vector<std::unique_ptr<TPacket>> batch;
+  batch.push_back(ServerVoice());
+  batch.push_back(ServerVoice());
+  buffer_.SendVoicePackets(batch);
+  buffer_.SendPacket(ServerCommand(), false);
+  std::vector<std::unique_ptr<TPacket>> sent;
+  buffer_.WaitForPacketsToSend(sent, 64);
+  ASSERT_EQ(sent.size(), 3u);  // the command, then the two relays
+  const TPacket* relays[] = {sent[1].get(), sent[2].get()};
+
+  buffer_.SendPacket(ServerVoice(), false);  // something to wait for
+  std::vector<std::unique_ptr<TPacket>> out;
+  buffer_.WaitForPacketsToSend(out, 64, &sent);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0], nullptr);  // the command is not kept: the caller frees it
+  EXPECT_EQ(sent[1], nullptr);
+  EXPECT_EQ(sent[2], nullptr);
+
+  batch.clear();
+  batch.push_back(ServerVoice());
+  std::vector<std::unique_ptr<TPacket>> spares;
+  EXPECT_EQ(buffer_.SendVoicePackets(batch, &spares).queued, 1u);
+  ASSERT_EQ(spares.size(), 1u);  // one queued, one handed back
+  EXPECT_TRUE(spares[0].get() == relays[0] || spares[0].get() == relays[1]);
+}
+
 // Taking several packets per pass must not change what goes out, nor in which order.
 TEST_F(PacketBufferTest, BatchedSendingKeepsTheOrderOfSingleSends) {
   Connect();

@@ -186,26 +186,38 @@ std::unique_ptr<TPacket> NewAckPacket(const TPacket& command, std::uint32_t conn
   return packet;
 }
 
+void FillServerVoicePacket(TPacket& packet, const TPacket& client_voice, std::size_t voice_offset,
+                           std::uint8_t target, std::uint32_t speaker_player_id,
+                           std::uint32_t connection_id, std::uint32_t player_id) {
+  if (!client_voice.IsClientVoicePacket() || voice_offset > client_voice.Size()) throw EPacket();
+  const std::span<const std::uint8_t> in = client_voice.Bytes();
+  const std::span<const std::uint8_t> voice = in.subspan(voice_offset);
+  packet.Clear();
+  packet.SetSize(wire::kServerVoiceDataOffset + voice.size());
+  // The class test above guarantees the client header; the size set here the server header.
+  const std::span<std::uint8_t> out = packet.MutableBytes();
+  const std::uint16_t counter = *wire::ReadU16(in, wire::kVoiceCounterOffset);
+  wire::WriteU16(out, wire::kClassOffset,
+                 static_cast<std::uint16_t>(wire::PacketClass::kServerVoice));
+  out[wire::kVoiceTargetOffset] = target;
+  out[wire::kVoiceByte3Offset] = in[wire::kVoiceByte3Offset];
+  wire::WriteU32(out, wire::kConnectionIdOffset, connection_id);
+  wire::WriteU32(out, wire::kPlayerIdOffset, player_id);
+  wire::WriteU16(out, wire::kVoiceCounterOffset, counter);
+  wire::WriteU16(out, wire::kVoiceCarriedOffset, *wire::ReadU16(in, wire::kVoiceCarriedOffset));
+  wire::WriteU32(out, wire::kSpeakerPlayerIdOffset, speaker_player_id);
+  wire::WriteU16(out, wire::kSpeakerCounterOffset, counter);
+  std::copy(voice.begin(), voice.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(wire::kServerVoiceDataOffset));
+}
+
 std::unique_ptr<TPacket> NewServerVoicePacket(const TPacket& client_voice, std::size_t voice_offset,
                                               std::uint8_t target, std::uint32_t speaker_player_id,
                                               std::uint32_t connection_id,
                                               std::uint32_t player_id) {
-  if (!client_voice.IsClientVoicePacket() || voice_offset > client_voice.Size()) throw EPacket();
-  const auto voice = client_voice.Bytes().subspan(voice_offset);
-  auto packet = std::make_unique<TPacket>(wire::kServerVoiceDataOffset + voice.size());
-  const std::uint16_t counter = *client_voice.ReadU16(wire::kVoiceCounterOffset);
-  packet->WriteU16(wire::kClassOffset, static_cast<std::uint16_t>(wire::PacketClass::kServerVoice));
-  packet->WriteU8(wire::kVoiceTargetOffset, target);
-  packet->WriteU8(wire::kVoiceByte3Offset, *client_voice.ReadU8(wire::kVoiceByte3Offset));
-  packet->WriteU32(wire::kConnectionIdOffset, connection_id);
-  packet->WriteU32(wire::kPlayerIdOffset, player_id);
-  packet->WriteU16(wire::kVoiceCounterOffset, counter);
-  packet->WriteU16(wire::kVoiceCarriedOffset, *client_voice.ReadU16(wire::kVoiceCarriedOffset));
-  packet->WriteU32(wire::kSpeakerPlayerIdOffset, speaker_player_id);
-  packet->WriteU16(wire::kSpeakerCounterOffset, counter);
-  std::copy(
-      voice.begin(), voice.end(),
-      packet->MutableBytes().begin() + static_cast<std::ptrdiff_t>(wire::kServerVoiceDataOffset));
+  auto packet = std::make_unique<TPacket>();
+  FillServerVoicePacket(*packet, client_voice, voice_offset, target, speaker_player_id,
+                        connection_id, player_id);
   return packet;
 }
 

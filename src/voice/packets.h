@@ -153,6 +153,12 @@ std::unique_ptr<TPacket> NewAckPacket(const TPacket& command, std::uint32_t conn
 // buffer stamps the listener's own) followed by the client packet's bytes from `voice_offset` to
 // its end. Raises EPacket unless `client_voice` is a client voice packet with `voice_offset`
 // inside it.
+// NewServerVoicePacket built into `packet`, reusing its storage (a relay that has been sent): every
+// byte of the result is written and the position goes to 0; the peer is left for the sender.
+void FillServerVoicePacket(TPacket& packet, const TPacket& client_voice, std::size_t voice_offset,
+                           std::uint8_t target, std::uint32_t speaker_player_id,
+                           std::uint32_t connection_id, std::uint32_t player_id);
+
 std::unique_ptr<TPacket> NewServerVoicePacket(const TPacket& client_voice, std::size_t voice_offset,
                                               std::uint8_t target, std::uint32_t speaker_player_id,
                                               std::uint32_t connection_id, std::uint32_t player_id);

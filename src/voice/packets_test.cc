@@ -264,5 +264,24 @@ TEST(BuildersTest, ServerVoiceCarriesTheClientFieldsAndData) {
   EXPECT_THROW(NewServerVoicePacket(*SignedCommand(), 16, 0, 5, 1, 1), EPacket);
 }
 
+// A relay built into a packet that carried a longer one before must come out byte for byte as a
+// fresh one: no stale header field, no stale voice byte, no stale length.
+TEST(BuildersTest, ReusedRelayEqualsAFreshOne) {
+  TPacket longer(Datagram(0xBEF2, 16 + 300), {});
+  for (std::size_t i = 2; i < 316; ++i) longer.WriteU8(i, 0xEE);
+  auto reused = NewServerVoicePacket(longer, 16, 1, 77, 0xAAA, 8);
+  reused->SetPeer({1, 2});
+  reused->Seek(5);
+
+  TPacket client(Datagram(0xBEF2, 16 + 3), {});
+  client.WriteU16(wire::kVoiceCounterOffset, 9);
+  client.WriteU8(18, 0x42);
+  FillServerVoicePacket(*reused, client, 16, 0, 5, 0x333, 9);
+  const auto fresh = NewServerVoicePacket(client, 16, 0, 5, 0x333, 9);
+  EXPECT_TRUE(std::equal(reused->Bytes().begin(), reused->Bytes().end(), fresh->Bytes().begin(),
+                         fresh->Bytes().end()));
+  EXPECT_EQ(reused->Position(), 0u);
+}
+
 }  // namespace
 }  // namespace voice

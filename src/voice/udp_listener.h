@@ -257,6 +257,10 @@ class TCXUDPListener {
   // Queues a relay for every logged-in member of `channel` but the speaker, then flushes.
   void RelayToChannelMembers(const TClientObject& speaker, const TPacket& packet,
                              ChannelId channel);
+  // Adds the relay of `packet` to one listener to voice_batch_, built in a spare packet when
+  // there is one.
+  void AddRelay(const TPacket& packet, std::size_t voice_offset, std::uint8_t target,
+                PlayerId speaker, const TClientObject& listener);
   // Hands voice_batch_ to the buffer under one lock and empties it.
   void FlushVoiceBatch();
 
@@ -271,6 +275,7 @@ class TCXUDPListener {
     std::uint8_t kind;  // the whisper target kind through which the player was named
   };
   std::vector<std::unique_ptr<TPacket>> voice_batch_;
+  std::vector<std::unique_ptr<TPacket>> voice_spares_;  // sent relays to build new ones in
   std::vector<WhisperRecipient> whisper_recipients_;
 };
 

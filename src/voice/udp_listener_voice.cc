@@ -150,9 +150,7 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
     if (!listener || !listener->logged_in || (listener->player_flags & kPlayerFlagNoWhispers)) {
       continue;
     }
-    voice_batch_.push_back(NewServerVoicePacket(packet, voice_offset, recipient.kind,
-                                                speaker->player_id, listener->connection_id,
-                                                listener->player_id));
+    AddRelay(packet, voice_offset, recipient.kind, speaker->player_id, *listener);
   }
   FlushVoiceBatch();
 }
@@ -166,24 +164,42 @@ void TCXUDPListener::RelayToChannelMembers(const TClientObject& speaker, const T
     // A player who has not been sent the last login step is still pre-connected: its connection
     // refuses voice. The buffer skips any other listener that is not connected yet.
     if (!listener || !listener->logged_in) continue;
-    voice_batch_.push_back(NewServerVoicePacket(packet, wire::kClientVoiceDataOffset, target,
-                                                speaker.player_id, listener->connection_id,
-                                                listener->player_id));
+    AddRelay(packet, wire::kClientVoiceDataOffset, target, speaker.player_id, *listener);
   }
   FlushVoiceBatch();
+}
+
+void TCXUDPListener::AddRelay(const TPacket& packet, std::size_t voice_offset, std::uint8_t target,
+                              PlayerId speaker, const TClientObject& listener) {
+  if (voice_spares_.empty()) {
+    voice_batch_.push_back(NewServerVoicePacket(packet, voice_offset, target, speaker,
+                                                listener.connection_id, listener.player_id));
+    return;
+  }
+  std::unique_ptr<TPacket> relay = std::move(voice_spares_.back());
+  voice_spares_.pop_back();
+  FillServerVoicePacket(*relay, packet, voice_offset, target, speaker, listener.connection_id,
+                        listener.player_id);
+  voice_batch_.push_back(std::move(relay));
 }
 
 void TCXUDPListener::FlushVoiceBatch() {
   if (voice_batch_.empty()) return;
   VoiceQueueResult result;
   try {
-    result = buffer_.SendVoicePackets(voice_batch_);
+    // The buffer hands back as many sent relays as it took, for the next voice packet.
+    result = buffer_.SendVoicePackets(voice_batch_, &voice_spares_);
   } catch (...) {
     voice_batch_.clear();
     throw;
   }
-  // Packets the buffer did not take are freed here, outside its lock; the vector keeps its
-  // capacity for the next voice packet.
+  // Relays the buffer did not take (listeners not connected) are kept for reuse too; the batch
+  // keeps its capacity for the next voice packet.
+  for (std::unique_ptr<TPacket>& skipped : voice_batch_) {
+    if (skipped && voice_spares_.size() < TCustomPacketBuffer::kMaxSparePackets) {
+      voice_spares_.push_back(std::move(skipped));
+    }
+  }
   voice_batch_.clear();
   // A listener whose voice queue is full misses this packet but does not cost the others theirs;
   // the failure is still reported once, as a failed relay is.

@@ -73,14 +73,18 @@ void TCXUDPSender::Execute() {
 void TCXUDPSender::ExecuteBatched() {
   // Allocated once; the packets are freed after each batch, the storage is kept.
   std::vector<std::unique_ptr<TPacket>> packets;
+  std::vector<std::unique_ptr<TPacket>> sent;  // the last batch, handed back for reuse
   std::vector<Datagram> datagrams;
   packets.reserve(kBatchSize);
+  sent.reserve(kBatchSize);
   datagrams.reserve(kBatchSize);
   while (true) {
     try {
+      sent.swap(packets);
       packets.clear();
       datagrams.clear();
-      buffer_.WaitForPacketsToSend(packets, kBatchSize);
+      buffer_.WaitForPacketsToSend(packets, kBatchSize, &sent);
+      sent.clear();  // what the buffer did not keep is freed here, outside its lock
       if (packets.empty()) break;  // terminated
       for (const auto& packet : packets) {
         datagrams.push_back({packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port});
