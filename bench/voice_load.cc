@@ -659,6 +659,28 @@ class Generator {
 
 // ------------------------------------------------------------------------------------ report
 
+// How late this machine wakes a thread that sleeps 1 ms, with nothing else of ours running: the
+// floor under any relay's latency tail (a virtual machine whose vCPUs the host preempts shows
+// stalls of tens of milliseconds here already).
+void ReportSchedulerJitter(double seconds) {
+  std::vector<double> late_ms;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration<double>(seconds));
+  while (Clock::now() < end) {
+    const auto before = Clock::now();
+    const timespec one_ms{0, 1000000};
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &one_ms, nullptr);
+    late_ms.push_back(std::max(0.0, Seconds(Clock::now() - before) * 1e3 - 1.0));
+  }
+  std::sort(late_ms.begin(), late_ms.end());
+  const auto over = [&](double ms) {
+    return std::count_if(late_ms.begin(), late_ms.end(), [&](double v) { return v > ms; });
+  };
+  std::printf("scheduler jitter: %zu sleeps of 1 ms, woken late by p50=%.3fms p99=%.3fms "
+              "max=%.1fms, %ld later than 2 ms, %ld later than 10 ms\n",
+              late_ms.size(), late_ms[late_ms.size() / 2], late_ms[late_ms.size() * 99 / 100],
+              late_ms.back(), static_cast<long>(over(2.0)), static_cast<long>(over(10.0)));
+}
+
 void Print(const char* relay, int speakers, const Options& o, const Result& r) {
   std::printf(
       "%-5s speakers=%-3d sent=%-6" PRIu64 " expected=%-8" PRIu64 " delivered=%-8" PRIu64
@@ -724,6 +746,7 @@ int main(int argc, char** argv) {
   std::printf("clients=%d channels=%d speakers=%d rate=%d/s payload=%d B window=%.1f s%s\n",
               o.clients, o.channels, o.speakers, o.rate, o.payload, o.seconds,
               o.saturate ? " (saturation series)" : "");
+  ReportSchedulerJitter(2.0);
   double ours = 0, floor = 0;
   if (o.relay != "floor") ours = Drive(Mode::kProtocol, self, o);
   if (o.relay != "ours") floor = Drive(Mode::kFloor, self, o);
