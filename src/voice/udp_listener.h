@@ -277,6 +277,7 @@ class TCXUDPListener {
   std::vector<std::unique_ptr<TPacket>> voice_batch_;
   std::vector<std::unique_ptr<TPacket>> voice_spares_;  // sent relays to build new ones in
   std::vector<WhisperRecipient> whisper_recipients_;
+  std::vector<ChannelId> whisper_channels_;  // channel targets already taken in
 };
 
 }  // namespace voice

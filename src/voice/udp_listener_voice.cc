@@ -126,8 +126,12 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
   if (!speaker) return;
 
   // The recipients in target order; a player named twice, or named and reached through a
-  // channel, is listed (and served) twice.
+  // channel, is listed (and served) twice. A channel named again adds nobody: otherwise one
+  // datagram of 255 targets naming a full channel would make the server build and send 255
+  // copies for each of its players, an amplification nobody needs. So one whisper reaches at
+  // most 255 named players plus every player once.
   whisper_recipients_.clear();
+  whisper_channels_.clear();
   for (std::size_t i = 0; i < *count; ++i) {
     const std::size_t at = kWhisperTargetsOffset + kWhisperTargetSize * i;
     const std::uint8_t kind = *packet.ReadU8(at);
@@ -137,6 +141,11 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
     } else if (kind == kWhisperToChannel) {
       const TChannelObject* channel = info_.channels->FindChannel(static_cast<ChannelId>(id));
       if (!CheckPlayerCanSpeakToChannel(speaker, channel)) continue;
+      if (std::find(whisper_channels_.begin(), whisper_channels_.end(), channel->id) !=
+          whisper_channels_.end()) {
+        continue;
+      }
+      whisper_channels_.push_back(channel->id);
       for (PlayerId member : info_.channels->Members(channel->id)) {
         if (member != speaker->player_id) {
           whisper_recipients_.push_back({member, kWhisperToChannel});

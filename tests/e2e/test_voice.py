@@ -190,9 +190,10 @@ def test_whisper_target_list(clients):
     assert all(p.data[22:] == VOICE for p in got)
     silent(c, d, a)  # flag 4, unknown kind, the speaker itself
 
-    # A channel target reaches the channel's other players, with kind 0 in byte 2.
+    # A channel target reaches the channel's other players, with kind 0 in byte 2; naming the
+    # channel again adds nobody (else one datagram could make the server send 255 copies to each).
     b.voice.clear()
-    a.send_voice(whisper([(0, 0xFFFF_FFFF), (0, channel_of(a))]), target=1)
+    a.send_voice(whisper([(0, 0xFFFF_FFFF), (0, channel_of(a)), (0, channel_of(a))]), target=1)
     assert [p.data[2] for p in heard(b)] == [0]
     assert [p.data[2] for p in heard(d)] == [0]
     silent(a, c)
