@@ -116,7 +116,8 @@ void RunFloorRelay(std::uint16_t port) {
       out[k].msg_hdr.msg_iovlen = 1;
     }
     for (std::size_t sent = 0; sent < out.size();) {
-      const auto chunk = static_cast<unsigned>(std::min<std::size_t>(kSendChunk, out.size() - sent));
+      const auto chunk =
+          static_cast<unsigned>(std::min<std::size_t>(kSendChunk, out.size() - sent));
       const int n = ::sendmmsg(fd, out.data() + sent, chunk, 0);
       sent += n > 0 ? static_cast<std::size_t>(n) : 1;  // a refused copy is lost, as a relay would
     }

@@ -9,6 +9,8 @@
 // Latency is taken from the kernel's receive timestamp (SO_TIMESTAMPNS) minus the timestamp
 // written into the payload just before sending, so the generator's own delays in reading do not
 // count against the relay.
+#include "voice_load.h"
+
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -29,7 +31,6 @@
 #include <vector>
 
 #include "voice/crc.h"
-#include "voice_load.h"
 
 namespace voice_bench {
 namespace {
@@ -104,7 +105,8 @@ double ProcessCpuSeconds(pid_t pid) {
   }
   if (fields.size() < 13) return -1;
   // Fields 14 and 15 of the file (utime, stime) are 11 and 12 after the command name.
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double OwnCpuSeconds() {
@@ -136,17 +138,18 @@ struct Options {
 };
 
 void Usage() {
-  std::cout <<
-      "bench_voice_load [options]\n"
-      "  --relay=ours|floor|both   which relay to drive (default both, ours first)\n"
-      "  --server=PATH             the server binary (default: the one of this build)\n"
-      "  --clients=N --channels=C  N clients spread evenly over C channels (100, 1)\n"
-      "  --speakers=S --rate=R     S speakers, one per channel in turn, R packets/s each (5, 50)\n"
-      "  --payload=P               voice bytes per packet, at least 16 (60)\n"
-      "  --warmup=SEC --seconds=SEC  unmeasured lead-in, measured window (1, 5)\n"
-      "  --saturate --from=A --step=B --to=C --loss-limit=PCT\n"
-      "                            add speakers A, A+B, ... up to C until loss exceeds PCT (0)\n"
-      "  --timeline                the worst latency of every tenth of a second of the window\n";
+  std::cout
+      << "bench_voice_load [options]\n"
+         "  --relay=ours|floor|both   which relay to drive (default both, ours first)\n"
+         "  --server=PATH             the server binary (default: the one of this build)\n"
+         "  --clients=N --channels=C  N clients spread evenly over C channels (100, 1)\n"
+         "  --speakers=S --rate=R     S speakers, one per channel in turn, R packets/s each (5, "
+         "50)\n"
+         "  --payload=P               voice bytes per packet, at least 16 (60)\n"
+         "  --warmup=SEC --seconds=SEC  unmeasured lead-in, measured window (1, 5)\n"
+         "  --saturate --from=A --step=B --to=C --loss-limit=PCT\n"
+         "                            add speakers A, A+B, ... up to C until loss exceeds PCT (0)\n"
+         "  --timeline                the worst latency of every tenth of a second of the window\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -157,21 +160,36 @@ Options ParseOptions(int argc, char** argv) {
     const std::string key = arg.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
     try {
-      if (key == "--server") o.server = value;
-      else if (key == "--relay") o.relay = value;
-      else if (key == "--clients") o.clients = std::stoi(value);
-      else if (key == "--channels") o.channels = std::stoi(value);
-      else if (key == "--speakers") o.speakers = std::stoi(value);
-      else if (key == "--rate") o.rate = std::stoi(value);
-      else if (key == "--payload") o.payload = std::stoi(value);
-      else if (key == "--warmup") o.warmup = std::stod(value);
-      else if (key == "--seconds") o.seconds = std::stod(value);
-      else if (key == "--saturate") o.saturate = true;
-      else if (key == "--from") o.from = std::stoi(value);
-      else if (key == "--step") o.step = std::stoi(value);
-      else if (key == "--to") o.to = std::stoi(value);
-      else if (key == "--loss-limit") o.loss_limit = std::stod(value);
-      else if (key == "--timeline") o.timeline = true;
+      if (key == "--server")
+        o.server = value;
+      else if (key == "--relay")
+        o.relay = value;
+      else if (key == "--clients")
+        o.clients = std::stoi(value);
+      else if (key == "--channels")
+        o.channels = std::stoi(value);
+      else if (key == "--speakers")
+        o.speakers = std::stoi(value);
+      else if (key == "--rate")
+        o.rate = std::stoi(value);
+      else if (key == "--payload")
+        o.payload = std::stoi(value);
+      else if (key == "--warmup")
+        o.warmup = std::stod(value);
+      else if (key == "--seconds")
+        o.seconds = std::stod(value);
+      else if (key == "--saturate")
+        o.saturate = true;
+      else if (key == "--from")
+        o.from = std::stoi(value);
+      else if (key == "--step")
+        o.step = std::stoi(value);
+      else if (key == "--to")
+        o.to = std::stoi(value);
+      else if (key == "--loss-limit")
+        o.loss_limit = std::stod(value);
+      else if (key == "--timeline")
+        o.timeline = true;
       else {
         Usage();
         std::exit(key == "--help" || key == "-h" ? 0 : 2);
@@ -230,8 +248,9 @@ struct Result {
   double relay_cpu = 0;  // share of one core used by the relay process in the window
   double gen_cpu = 0;
   double LossPercent() const {
-    return expected == 0 ? 0.0 : 100.0 * static_cast<double>(expected - std::min(expected, delivered)) /
-                                     static_cast<double>(expected);
+    return expected == 0 ? 0.0
+                         : 100.0 * static_cast<double>(expected - std::min(expected, delivered)) /
+                               static_cast<double>(expected);
   }
   double DeliveriesPerSecond() const { return static_cast<double>(delivered) / seconds; }
 };
@@ -310,8 +329,8 @@ class Generator {
     }
     const auto period = duration<double>(1.0 / options_.rate);
     const auto start = Clock::now() + milliseconds(20);
-    const auto window_start = start + std::chrono::duration_cast<Clock::duration>(
-                                          duration<double>(options_.warmup));
+    const auto window_start =
+        start + std::chrono::duration_cast<Clock::duration>(duration<double>(options_.warmup));
     const auto window_end = window_start + std::chrono::duration_cast<Clock::duration>(
                                                duration<double>(options_.seconds));
     // Speaker j sends at start + (k + j / S) * period; the next due send is kept per speaker.
@@ -359,7 +378,8 @@ class Generator {
     result.misdelivered = misdelivered_;
     if (options_.timeline) {
       std::printf("worst latency per 0.1 s (ms):");
-      for (const std::uint64_t worst : worst_by_tenth_) std::printf(" %.1f", static_cast<double>(worst) / 1e6);
+      for (const std::uint64_t worst : worst_by_tenth_)
+        std::printf(" %.1f", static_cast<double>(worst) / 1e6);
       std::printf("\n");
     }
     result.duplicates += duplicates_;
@@ -372,7 +392,8 @@ class Generator {
       };
       result.p50_ms = at(0.50);
       result.p99_ms = at(0.99);
-      result.max_ms = static_cast<double>(*std::max_element(latencies_.begin(), latencies_.end())) / 1e6;
+      result.max_ms =
+          static_cast<double>(*std::max_element(latencies_.begin(), latencies_.end())) / 1e6;
     }
     return result;
   }
@@ -664,7 +685,8 @@ class Generator {
 // stalls of tens of milliseconds here already).
 void ReportSchedulerJitter(double seconds) {
   std::vector<double> late_ms;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration<double>(seconds));
+  const auto end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(duration<double>(seconds));
   while (Clock::now() < end) {
     const auto before = Clock::now();
     const timespec one_ms{0, 1000000};
@@ -675,20 +697,20 @@ void ReportSchedulerJitter(double seconds) {
   const auto over = [&](double ms) {
     return std::count_if(late_ms.begin(), late_ms.end(), [&](double v) { return v > ms; });
   };
-  std::printf("scheduler jitter: %zu sleeps of 1 ms, woken late by p50=%.3fms p99=%.3fms "
-              "max=%.1fms, %ld later than 2 ms, %ld later than 10 ms\n",
-              late_ms.size(), late_ms[late_ms.size() / 2], late_ms[late_ms.size() * 99 / 100],
-              late_ms.back(), static_cast<long>(over(2.0)), static_cast<long>(over(10.0)));
+  std::printf(
+      "scheduler jitter: %zu sleeps of 1 ms, woken late by p50=%.3fms p99=%.3fms "
+      "max=%.1fms, %ld later than 2 ms, %ld later than 10 ms\n",
+      late_ms.size(), late_ms[late_ms.size() / 2], late_ms[late_ms.size() * 99 / 100],
+      late_ms.back(), static_cast<long>(over(2.0)), static_cast<long>(over(10.0)));
 }
 
 void Print(const char* relay, int speakers, const Options& o, const Result& r) {
-  std::printf(
-      "%-5s speakers=%-3d sent=%-6" PRIu64 " expected=%-8" PRIu64 " delivered=%-8" PRIu64
-      " loss=%.3f%% deliveries/s=%-8.0f p50=%.3fms p99=%.3fms max=%.3fms relay_cpu=%.0f%% "
-      "gen_cpu=%.0f%%%s\n",
-      relay, speakers, r.sent, r.expected, r.delivered, r.LossPercent(), r.DeliveriesPerSecond(),
-      r.p50_ms, r.p99_ms, r.max_ms, 100 * r.relay_cpu, 100 * r.gen_cpu,
-      (r.misdelivered || r.duplicates) ? " MISDELIVERED/DUPLICATES!" : "");
+  std::printf("%-5s speakers=%-3d sent=%-6" PRIu64 " expected=%-8" PRIu64 " delivered=%-8" PRIu64
+              " loss=%.3f%% deliveries/s=%-8.0f p50=%.3fms p99=%.3fms max=%.3fms relay_cpu=%.0f%% "
+              "gen_cpu=%.0f%%%s\n",
+              relay, speakers, r.sent, r.expected, r.delivered, r.LossPercent(),
+              r.DeliveriesPerSecond(), r.p50_ms, r.p99_ms, r.max_ms, 100 * r.relay_cpu,
+              100 * r.gen_cpu, (r.misdelivered || r.duplicates) ? " MISDELIVERED/DUPLICATES!" : "");
   std::fflush(stdout);
   (void)o;
 }

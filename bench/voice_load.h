@@ -22,8 +22,7 @@ struct Child {
 // Prepares a folder with server.ini and a database holding `channels` registered channels
 // ("Default" and "Room 1" .. "Room <channels-1>"), starts `binary` in it on `udp_port` and waits
 // (bounded) for its ready line. Exits the process with a message on failure.
-Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels,
-                  int max_users);
+Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users);
 // The name a client gives in login step 3 to join channel `index`.
 std::string ChannelName(int index);
 

@@ -80,8 +80,7 @@ void Fail(const std::string& message) {
   std::exit(2);
 }
 
-Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels,
-                  int max_users) {
+Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users) {
   char pattern[] = "/tmp/bench_voice_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp failed");
   Child child;
@@ -93,8 +92,7 @@ Child StartServer(const std::string& binary, std::uint16_t udp_port, int channel
     ini << "[Main Config]\nHTTPServer Enabled=0\nHTTPServer Port=" << FreePort(SOCK_STREAM)
         << "\nTCPQueryPort=" << FreePort(SOCK_STREAM)
         << "\nExternalIPDectection=0\n[WebPost]\nEnabled=0\n[Servers]\n0=" << kServerId << "\n["
-        << kServerId << "]\nServerUDPPort=" << udp_port << "\nServerMaxUsers=" << max_users
-        << "\n";
+        << kServerId << "]\nServerUDPPort=" << udp_port << "\nServerMaxUsers=" << max_users << "\n";
   }
   const std::string log_path = child.dir + "/server.log";
   child.pid = ::fork();

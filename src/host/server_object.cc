@@ -160,9 +160,8 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   // Every packet due at once leaves in one sendmmsg; the vector lives with the sender's function
   // and is used by the sender thread only.
   sender_ = std::make_unique<voice::TCXUDPSender>(
-      *info_.packet_buffer,
-      [udp = udp_.get(), out = std::vector<UdpEndpoint::OutDatagram>()](
-          std::span<const voice::TCXUDPSender::Datagram> datagrams) mutable {
+      *info_.packet_buffer, [udp = udp_.get(), out = std::vector<UdpEndpoint::OutDatagram>()](
+                                std::span<const voice::TCXUDPSender::Datagram> datagrams) mutable {
         out.clear();
         for (const auto& d : datagrams) out.push_back({d.bytes, d.ipv4_be, d.port});
         udp->SendBatch(out);

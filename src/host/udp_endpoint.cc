@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-constexpr unsigned kBatch = 32;  // datagrams taken per readiness wake-up
+constexpr unsigned kBatch = 32;      // datagrams taken per readiness wake-up
 constexpr unsigned kSendBatch = 64;  // datagrams handed to one sendmmsg call
-}
+}  // namespace
 
 struct UdpEndpoint::Impl {
   asio::io_context io;
@@ -152,7 +152,8 @@ std::size_t UdpEndpoint::SendBatch(std::span<const OutDatagram> datagrams) {
   std::size_t written = 0;
   std::size_t next = 0;
   while (next < datagrams.size()) {
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(kSendBatch, datagrams.size() - next));
+    const auto count =
+        static_cast<unsigned>(std::min<std::size_t>(kSendBatch, datagrams.size() - next));
     for (unsigned i = 0; i < count; ++i) {
       const OutDatagram& datagram = datagrams[next + i];
       sockaddr_in& to = impl.destinations[i];
@@ -161,7 +162,8 @@ std::size_t UdpEndpoint::SendBatch(std::span<const OutDatagram> datagrams) {
       to.sin_addr.s_addr = datagram.ipv4_be;
       to.sin_port = htons(datagram.port);
       // sendmmsg does not write through iov_base; the cast only meets the C interface.
-      impl.send_iovecs[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
+      impl.send_iovecs[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()),
+                             datagram.bytes.size()};
       mmsghdr& header = impl.send_headers[i];
       header = {};
       header.msg_hdr.msg_name = &to;

@@ -505,7 +505,8 @@ TEST_F(PacketBufferTest, VoiceBatchSkipsListenersThatCannotTakeVoice) {
   for (long i = 0; i < kConnectionQueueMax; ++i) buffer_.SendPacket(ServerVoice(10), false);
 
   std::vector<std::unique_ptr<TPacket>> batch;
-  for (const std::uint32_t player : {8u, kPlayer, 77u, 10u, 9u}) batch.push_back(ServerVoice(player));
+  for (const std::uint32_t player : {8u, kPlayer, 77u, 10u, 9u})
+    batch.push_back(ServerVoice(player));
   const VoiceQueueResult result = buffer_.SendVoicePackets(batch);
   EXPECT_EQ(result.queued, 2u);
   EXPECT_EQ(result.not_connected, 2u);  // pre-connected 8, unknown 77

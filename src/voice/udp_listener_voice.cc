@@ -77,7 +77,8 @@ bool TCXUDPListener::CheckPlayerCanSpeakToChannel(const TClientObject* player,
 void TCXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TClientObject* speaker,
                                                               const TPacket& packet) {
   if (packet.Size() <= wire::kClientVoiceDataOffset) {
-    VoiceWarning("TCXUDPListener.ProgressVoiceData_SendVoiceDataToChannel, unable to allocate memory");
+    VoiceWarning(
+        "TCXUDPListener.ProgressVoiceData_SendVoiceDataToChannel, unable to allocate memory");
     return;
   }
   if (!speaker || !speaker->logged_in) return;

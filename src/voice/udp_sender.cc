@@ -84,7 +84,7 @@ void TCXUDPSender::ExecuteBatched() {
       packets.clear();
       datagrams.clear();
       buffer_.WaitForPacketsToSend(packets, kBatchSize, &sent);
-      sent.clear();  // what the buffer did not keep is freed here, outside its lock
+      sent.clear();                // what the buffer did not keep is freed here, outside its lock
       if (packets.empty()) break;  // terminated
       for (const auto& packet : packets) {
         datagrams.push_back({packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port});

@@ -95,7 +95,8 @@ TEST(TCXUDPSenderTest, BatchedSenderWritesEveryPacketInOrderAndSurvivesAFailure)
   TCXUDPSender sender(buffer, [&](std::span<const TCXUDPSender::Datagram> datagrams) {
     std::lock_guard lock(mutex);
     if (++calls == 1) throw EPacket();  // the first batch fails; the loop must go on
-    for (const auto& d : datagrams) sent.push_back({{d.bytes.begin(), d.bytes.end()}, d.ipv4_be, d.port});
+    for (const auto& d : datagrams)
+      sent.push_back({{d.bytes.begin(), d.bytes.end()}, d.ipv4_be, d.port});
   });
   buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 372), false);
   sender.Start();
