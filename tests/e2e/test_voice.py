@@ -199,6 +199,36 @@ def test_whisper_target_list(clients):
     silent(a, c)
 
 
+def test_public_server_whisper_reaches_only_the_own_channel_family(server_factory):
+    server = server_factory()
+    server.standard_ini({"server_cfg Test": {"ServerUDPPort": server.udp_port,
+                                             "ServerType": 2}})  # public
+    server.start()
+    a, b, c = (VoiceClient(server.udp_port) for _ in range(3))
+    try:
+        a.login("Alice")
+        top = create_channel(a, "Top", flags=1 | 8)
+        sub = create_channel(a, "Sub", parent=top)
+        switch_channel(a, sub)
+        b.login("Bob")
+        other = create_channel(b, "Other")
+        c.login("Carol")
+        switch_channel(c, top)
+        for x in (a, b, c):
+            x.pump(0.1)
+            x.voice.clear()
+        # From a sub-channel: its parent is in reach, another top-level channel is not.
+        a.send_voice(whisper([(0, other), (0, top)]), target=1)
+        assert [p.data[2] for p in heard(c)] == [0]
+        silent(b)
+        # Direct player targets need no right to speak.
+        a.send_voice(whisper([(1, b.player_id)]), target=1)
+        heard(b)
+    finally:
+        for x in (a, b, c):
+            x.close()
+
+
 def channel_of(c):
     """The channel id in the client's own player block of login step 5."""
     for p in c.commands_with(7):
