@@ -715,3 +715,27 @@ TEST_F(PacketBufferTest, ManyRemovalsKeepLookupsOrderAndTimeoutsRight) {
 
 }  // namespace
 }  // namespace voice
+
+namespace voice {
+namespace {
+
+// A goodbye queued behind a command still in flight: the earlier command's acknowledgement must
+// not close the connection, or the goodbye (a kick's reason, a quit notice) is never sent.
+TEST_F(PacketBufferTest, ClosingWaitsForTheAcknowledgementOfTheCloseAfterPacket) {
+  Connect();
+  buffer_.SendPacket(ServerCommand(130), false);
+  auto in_flight = NextSent();
+  ASSERT_NE(in_flight, nullptr);
+  buffer_.SendPacket(ServerCommand(101), true);
+  EXPECT_EQ(State(), ConnectionState::kClosing);
+  Receive(ClientAck(*in_flight->ReadU32(wire::kCommandSequenceOffset)));
+  EXPECT_EQ(State(), ConnectionState::kClosing);
+  auto goodbye = NextSent();
+  ASSERT_NE(goodbye, nullptr);
+  EXPECT_EQ(goodbye->ReadU16(wire::kCommandCodeOffset), 101);
+  Receive(ClientAck(*goodbye->ReadU32(wire::kCommandSequenceOffset)));
+  EXPECT_EQ(State(), ConnectionState::kClosed);
+}
+
+}  // namespace
+}  // namespace voice

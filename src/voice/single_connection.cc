@@ -201,7 +201,10 @@ void TSingleConnection::ReceiveAck(const TPacket& ack) {
     packets_lost_ += echoed_resends;
   }
   if (state_ == ConnectionState::kClosing) {
-    state_ = ConnectionState::kClosed;
+    // Nothing can be queued after the close-after packet, so it is the last command: only its
+    // acknowledgement closes. Closing on an earlier command's would drop the goodbye (a kick's
+    // reason, the quit notice) unsent.
+    if (command_queue_.Empty()) state_ = ConnectionState::kClosed;
   } else if (state_ == ConnectionState::kPreConnected &&
              command_in_flight_->ReadU16(wire::kCommandCodeOffset) == wire::kLoginStep6Code) {
     state_ = ConnectionState::kConnected;
