@@ -231,9 +231,11 @@ const TChannelObject* TChannels::TopLevelOf(ChannelId id) const {
 }
 
 ChannelId TChannels::NewId() {
-  if (next_id_ < std::numeric_limits<ChannelId>::max()) return next_id_++;
-  // Identifiers only grow; after 2^31 - 1 of them (a very long-lived server whose clients keep
-  // creating and dropping channels) take the lowest free one rather than overflow.
+  if (next_id_ <= kMaxNotifiedChannelId) return next_id_++;
+  // The destroyed notice carries identifiers in 16 bits, so a channel numbered above 32767 could
+  // never be announced as gone and clients would keep it. Once fresh numbers run past that (a
+  // guest can create and drop sub-channels quickly), the lowest free identifier is taken again;
+  // its earlier channel was announced as destroyed when it went.
   ChannelId id = 0;
   while (slots_.contains(id)) ++id;
   return id;

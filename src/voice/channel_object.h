@@ -63,6 +63,8 @@ inline constexpr std::size_t kMaxChannels = 1000;
 // Id i32, Flags u16, Codec u16, Parent i32, Name String[29], Topic String[29],
 // Description String[99], Order u16, MaxUsers u16: login step 4 and the channel-created notice.
 inline constexpr std::size_t kChannelBlockSize = 176;
+// The largest identifier a channel-destroyed notice can carry (it has 16 bits for it).
+inline constexpr ChannelId kMaxNotifiedChannelId = 32767;
 
 struct TChannelObject {
   ChannelId id = 0;  // assigned by TChannels::AddChannel; never changed afterwards

@@ -162,10 +162,20 @@ TEST_F(ChannelTreeTest, NewDefaultChannelTakesTheFlagAndReportsTheOldOne) {
   EXPECT_THAT(channels_.ChangedIds(), IsEmpty());
 }
 
-TEST_F(ChannelTreeTest, IdsOnlyGrowAndAreNeverReused) {
+TEST_F(ChannelTreeTest, IdsGrowAndAreReusedOnlyPastWhatANoticeCanName) {
   ASSERT_EQ(channels_.DeleteChannel(3), 0);
   EXPECT_EQ(channels_.AddChannel(Channel("Closed")), 4);
   EXPECT_EQ(channels_.FindChannel(3), nullptr);
+  // Create and drop channels until fresh numbers would pass 16 bits: every id stays nameable by
+  // the channel-destroyed notice, taking the lowest free one.
+  ChannelId last = 0;
+  for (int i = 0; i < 32770; ++i) {
+    last = channels_.AddChannel(Channel("Temp"));
+    ASSERT_GE(last, 0);
+    ASSERT_LE(last, kMaxNotifiedChannelId);
+    ASSERT_EQ(channels_.DeleteChannel(last), 0);
+  }
+  EXPECT_EQ(last, 3);
 }
 
 TEST_F(ChannelTreeTest, FindChannelByNameIgnoresCaseAndMinusOneMatchesAnyLevel) {
