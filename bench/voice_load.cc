@@ -528,11 +528,11 @@ class Generator {
 
   void ArmTimer(Clock::time_point when) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
   }
 
   // Waits up to `timeout` for readiness and reads every ready socket dry.

@@ -63,11 +63,11 @@ std::optional<LineEvent> LineReader::Next() {
 }
 
 std::optional<MatchedCommand> MatchCommand(std::string_view line) {
-  for (const CommandSpec& spec : kCommandTable) {
-    if (!StartsWithWord(line, spec.word)) continue;
-    if (line.size() == spec.word.size()) return MatchedCommand{&spec, {}};
-    if (line[spec.word.size()] == ' ') {
-      return MatchedCommand{&spec, line.substr(spec.word.size() + 1)};
+  for (const CommandSpec& command : kCommandTable) {
+    if (!StartsWithWord(line, command.word)) continue;
+    if (line.size() == command.word.size()) return MatchedCommand{&command, {}};
+    if (line[command.word.size()] == ' ') {
+      return MatchedCommand{&command, line.substr(command.word.size() + 1)};
     }
   }
   return std::nullopt;

@@ -103,7 +103,7 @@ inline constexpr std::array<CommandSpec, 21> kCommandTable = {{
 }};
 
 struct MatchedCommand {
-  const CommandSpec* spec;
+  const CommandSpec* entry;
   std::string_view parameters;  // a view into the matched line
 };
 

@@ -126,7 +126,7 @@ TEST_P(MatchCommandTest, MatchesInTableOrderWithCaseAndSpaceRules) {
   std::optional<MatchedCommand> matched = MatchCommand(c.line);
   ASSERT_EQ(matched.has_value(), c.command.has_value());
   if (!matched) return;
-  EXPECT_EQ(matched->spec->command, *c.command);
+  EXPECT_EQ(matched->entry->command, *c.command);
   EXPECT_EQ(matched->parameters, c.parameters);
 }
 
@@ -150,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(MatchCommandTableTest, EveryWordFindsItsOwnEntry) {
-  for (const CommandSpec& spec : kCommandTable) {
-    SCOPED_TRACE(std::string(spec.word));
-    std::optional<MatchedCommand> matched = MatchCommand(spec.word);
+  for (const CommandSpec& entry : kCommandTable) {
+    SCOPED_TRACE(std::string(entry.word));
+    std::optional<MatchedCommand> matched = MatchCommand(entry.word);
     ASSERT_TRUE(matched);
-    EXPECT_EQ(matched->spec, &spec);
+    EXPECT_EQ(matched->entry, &entry);
   }
   const auto needs_login = std::count_if(kCommandTable.begin(), kCommandTable.end(),
                                          [](const CommandSpec& s) { return s.needs_login; });

@@ -64,10 +64,10 @@ bool QuerySession::HandleLine(std::string_view line, std::string& out) {
     reply.Line("error");
     return true;
   }
-  if (matched->spec->command == Command::kQuit) return false;
+  if (matched->entry->command == Command::kQuit) return false;
   const Params params = SplitParameters(matched->parameters);
-  if (matched->spec->needs_login && !RequireLogin(reply)) return true;
-  Dispatch(matched->spec->command, params, reply);
+  if (matched->entry->needs_login && !RequireLogin(reply)) return true;
+  Dispatch(matched->entry->command, params, reply);
   return true;
 }
 
