@@ -188,7 +188,8 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
     }
   });
 
-  // Web administration, query console and web list poster start here when their floors land.
+  // The web administration would start here, before the console, and the web list poster after
+  // it; neither is part of this build yet.
   if (settings.main.tcp_query_port > 0) {
     RunStep("query console", [&] {
       g_tcp_query =
