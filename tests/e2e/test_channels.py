@@ -6,7 +6,7 @@ import pytest
 
 from conftest import Server
 from test_storage import read_db
-from voice_client import (VoiceClient, channel_block, channel_create, errors, player_block,
+from voice_client import (own_block, VoiceClient, channel_block, channel_create, errors, player_block,
                           read_text, text_field)
 
 ADMIN = {"login": "admin", "password": "secret"}
@@ -75,15 +75,6 @@ def destroyed(packets):
 
 def privilege_notices(packets):
     return [(p.u32(24), p.data[28], p.data[29], p.u32(30)) for p in of(packets, PRIVILEGE_CHANGED)]
-
-
-def own_block(client):
-    for p in client.commands_with(7):
-        for i in range(p.u32(24)):
-            block = player_block(p.data, 28 + 46 * i)
-            if block["id"] == client.player_id:
-                return block
-    raise AssertionError("no own player block")
 
 
 def step4_channels(client):

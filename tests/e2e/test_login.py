@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from voice_client import (CONTROL, PONG, Packet, VoiceClient, login_request, player_block,
+from voice_client import (own_block, CONTROL, PONG, Packet, VoiceClient, login_request, player_block,
                           read_text)
 
 
@@ -17,16 +17,6 @@ def voice_server(server):
 
 def client(server):
     return VoiceClient(server.udp_port)
-
-
-def own_block(c):
-    """The player block that login step 5 sent about the client itself."""
-    for p in c.commands_with(7):
-        for i in range(p.u32(24)):
-            block = player_block(p.data, 28 + 46 * i)
-            if block["id"] == c.player_id:
-                return block
-    raise AssertionError("no own player block")
 
 
 def entered(c):

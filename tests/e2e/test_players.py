@@ -6,9 +6,9 @@ import pytest
 
 from test_channels import (ADMIN, CHANNEL_PRIVILEGE, CREATE, DEFAULT, DESTROYED, FLAGS_CHANGED,
                            HAS_PASSWORD, MODERATED, PRIVILEGE_CHANGED, SUBS, SWITCH, SWITCHED, TEMP,
-                           client, create, destroyed, mark, of, own_block, privilege_notices,
+                           client, create, destroyed, mark, of, privilege_notices,
                            start, switch)
-from voice_client import VoiceClient, channel_create, errors, player_block, read_text, text_field
+from voice_client import VoiceClient, channel_create, own_block, errors, player_block, read_text, text_field
 
 KICK, KICK_FROM_CHANNEL, FLAGS, REQUEST_VOICE, PRIVILEGE = 301, 302, 304, 305, 307
 REGISTER, ADMIN_REGISTER, SEND_TEXT = 308, 310, 430

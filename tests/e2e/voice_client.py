@@ -274,3 +274,13 @@ def channel_create(name, flags=1, codec=0, parent=-1, topic="", description="", 
 def errors(packets):
     """The error codes among `packets` (command packets with a negative code)."""
     return [p.signed_code for p in packets if p.signed_code < 0]
+
+
+def own_block(client) -> dict:
+    """The player block that login step 5 sent about the client itself."""
+    for p in client.commands_with(7):
+        for i in range(p.u32(24)):
+            block = player_block(p.data, 28 + 46 * i)
+            if block["id"] == client.player_id:
+                return block
+    raise AssertionError("no own player block")
