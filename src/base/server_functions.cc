@@ -96,7 +96,20 @@ DateTime DateTimeFromUnix(std::int64_t unix_seconds, int millis) {
 DateTime Now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return DateTimeFromUnix(ms / 1000, static_cast<int>(ms % 1000));
+  // The listener stamps every received packet with Now(); localtime_r takes glibc's time-zone
+  // lock on each call, so each thread keeps the UTC offset of the current second instead.
+  thread_local std::int64_t cached_second = -1;
+  thread_local long cached_offset = 0;
+  const std::int64_t second = ms / 1000;
+  if (second != cached_second) {
+    auto t = static_cast<std::time_t>(second);
+    std::tm local{};
+    localtime_r(&t, &local);
+    cached_offset = local.tm_gmtoff;
+    cached_second = second;
+  }
+  double local_seconds = static_cast<double>(second + cached_offset) + (ms % 1000) / 1000.0;
+  return kUnixEpochAsDateTime + local_seconds / 86400.0;
 }
 
 std::int64_t SecondsBetween(DateTime earlier, DateTime later) {

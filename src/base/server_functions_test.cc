@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -72,6 +73,8 @@ TEST(DateTimeTest, NowCountsDaysSince1899) {
   // 2020-01-01 is day 43831; any sane clock is later than that.
   EXPECT_GT(Now(), 43831.0);
   EXPECT_NEAR(DateTimeFromUnix(0) - 25569.0, 0.0, 1.0);  // within a day of the local epoch
+  // The per-thread offset cache gives what a full conversion gives.
+  EXPECT_NEAR(Now(), DateTimeFromUnix(std::time(nullptr)), 2.0 / 86400.0);
 }
 
 TEST(RandomStringTest, DrawsFromTheThirtySixCharacters) {

@@ -206,7 +206,7 @@ void TServerObject::ReleaseRuntime() {
   info_.packet_buffer.reset();
   {
     auto lock = info_.clients.Lock();
-    while (!info_.clients.empty()) info_.clients.Remove(info_.clients.InOrder().back()->player_id);
+    info_.clients.Clear();
   }
   std::lock_guard channels_lock(info_.channels_mutex);
   info_.channels.reset();
@@ -236,7 +236,7 @@ void TServerObject::Stop() {
       info_.channels.reset();
     }
     auto lock = info_.clients.Lock();
-    while (!info_.clients.empty()) info_.clients.Remove(info_.clients.InOrder().back()->player_id);
+    info_.clients.Clear();
   } catch (const std::exception& e) {
     LogServerError("TServerObject.Stop(" + server_id_ + ") Exception: " + e.what());
   }

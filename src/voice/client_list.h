@@ -59,6 +59,12 @@ class ClientList {
     return client;
   }
 
+  // Frees every client (the server is stopping; its channel tree goes with it).
+  void Clear() {
+    by_id_.clear();
+    order_.clear();
+  }
+
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   // List order; stays valid until the next Add or Remove.
