@@ -1,1 +1,0 @@
-// Placeholder translation unit until this floor's first module lands.
