@@ -52,21 +52,34 @@ bool IniFile::Open(const std::string& path) {
   path_ = path;
   lines_.clear();
   dirty_ = false;
+  refused_ = true;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return !ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxFileSize) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t lf = content.find('\n', start);
-    if (lf == std::string::npos) lf = content.size();
-    lines_.emplace_back(content, start, lf - start);
-    start = lf + 1;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    refused_ = false;
+    return true;
   }
+  // A folder, device or pipe is no configuration file, and renaming over it on the first
+  // Flush would destroy it.
+  if (ec || status.type() != std::filesystem::file_type::regular) return false;
+  std::string content;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    std::size_t start = 0;
+    while (start < content.size()) {
+      std::size_t lf = content.find('\n', start);
+      if (lf == std::string::npos) lf = content.size();
+      lines_.emplace_back(content, start, lf - start);
+      start = lf + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    lines_.clear();  // larger than memory allows: unreadable, and so never written
+    return false;
+  }
+  refused_ = false;
   return true;
 }
 
@@ -172,18 +185,25 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     if (c == '\n' || c == '\r') c = ' ';
   }
   std::string line = std::string(key) + "=" + clean;
-  dirty_ = true;
   Range range;
   if (!FindSection(section, range)) {
     lines_.push_back("[" + std::string(section) + "]");
     lines_.push_back(line);
+    dirty_ = true;
     return;
   }
   std::size_t at = FindKey(range, key);
   if (at != std::string::npos) {
-    lines_[at] = line;
+    // Each start writes every key back; a line that already reads as this value is kept as
+    // the operator wrote it, and a file that already says it all is not rewritten.
+    std::string_view k, v;
+    if (!KeyValue(lines_[at], k, v) || v != clean) {
+      lines_[at] = line;
+      dirty_ = true;
+    }
     return;
   }
+  dirty_ = true;
   // After the section's last non-blank line, so blank separators stay between sections.
   std::size_t insert_at = range.end;
   while (insert_at > range.header + 1 && TrimView(lines_[insert_at - 1]).empty()) --insert_at;
@@ -217,6 +237,7 @@ void IniFile::EraseSection(std::string_view section) {
 }
 
 bool IniFile::Flush() {
+  if (refused_) return false;
   if (!dirty_) return true;
   std::string content;
   for (const std::string& line : lines_) content.append(line).append("\n");

@@ -12,11 +12,11 @@ namespace base {
 
 class IniFile {
  public:
-  // Largest file accepted; a bigger one is refused as unreadable rather than held in memory.
-  static constexpr std::uintmax_t kMaxFileSize = 16u << 20;
-
   // Loads `path`. A missing file reads as empty and is created by the first Flush. False when
-  // the file exists but cannot be read (or is too large); the object is then empty.
+  // the path exists but is not a regular file (a folder, a device, a pipe) or cannot be read
+  // whole; the object is then empty and refuses to Flush, so that a file it could not read is
+  // never replaced by one that lacks the operator's settings. There is no size limit: the file
+  // is the operator's own.
   bool Open(const std::string& path);
   const std::string& Path() const { return path_; }
 
@@ -40,7 +40,8 @@ class IniFile {
   void EraseSection(std::string_view section);
 
   // Writes the file when it changed: to a temporary file in the same folder, flushed to disk,
-  // then renamed over the old one, so a crash leaves the old file or the new one. False on error.
+  // then renamed over the old one, so a crash leaves the old file or the new one. False on error
+  // and after a failed Open (nothing is written then).
   bool Flush();
 
   // Parses a ini integer the way reads do; false when `text` is not one.
@@ -58,6 +59,7 @@ class IniFile {
   std::string path_;
   std::vector<std::string> lines_;  // raw lines without their line feed
   bool dirty_ = false;
+  bool refused_ = false;  // the last Open failed: the file on disk is not what lines_ holds
 };
 
 }  // namespace base

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace base {
@@ -126,10 +129,79 @@ TEST_F(IniFileTest, GarbageAndUnreadableFilesNeverCrash) {
   IniFile ini;
   EXPECT_TRUE(ini.Open(path_));
   EXPECT_EQ(ini.ReadInteger("Main Config", "TCPQueryPort", 51234), 51234);
+}
 
-  std::filesystem::create_directory(dir_ / "a_dir");
-  IniFile dir_ini;
-  EXPECT_FALSE(dir_ini.Open((dir_ / "a_dir").string()));
+// A refused file used to read as empty, and the next Flush renamed a default file over the
+// operator's own. Each path here exists but cannot be read as a configuration file.
+TEST_F(IniFileTest, RefusedPathsAreNeverWritten) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // returns the path, prepared
+  };
+  const Case cases[] = {
+      {"Folder", [&] {
+         std::filesystem::create_directory(dir_ / "a_dir");
+         return (dir_ / "a_dir").string();
+       }},
+      {"Fifo", [&] {
+         std::string p = (dir_ / "a_fifo").string();
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       }},
+      {"NoReadPermission", [&] {
+         std::string p = (dir_ / "locked.ini").string();
+         std::ofstream(p) << "[Servers]\n0=mine\n";
+         std::filesystem::permissions(p, std::filesystem::perms::owner_write);
+         return p;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "NoReadPermission" && ::geteuid() == 0) {
+      std::cout << "[ SKIPPED  ] NoReadPermission: root reads any file\n";
+      continue;
+    }
+    const std::string path = c.make();
+    const auto type_before = std::filesystem::symlink_status(path).type();
+    IniFile ini;
+    EXPECT_FALSE(ini.Open(path));
+    EXPECT_EQ(ini.ReadString("Servers", "0", "dflt"), "dflt");
+    ini.WriteString("debug", "MessageTypes", "LMTALL");
+    EXPECT_FALSE(ini.Flush());
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type_before);
+  }
+}
+
+// The operator's file is read whatever its size: a file padded with comments past what used to
+// be a size limit keeps its settings and its padding.
+TEST_F(IniFileTest, LargeFilesAreReadWhole) {
+  std::string padding;
+  for (int i = 0; i < 400000; ++i) padding += "; padding line of the operator's own comments\n";
+  ASSERT_GT(padding.size(), 16u << 20);
+  WriteRaw(padding + "[server_cfg Mine]\nServerName=Mine\n");
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  EXPECT_EQ(ini.ReadString("server_cfg Mine", "ServerName", ""), "Mine");
+  ini.WriteString("server_cfg Mine", "ServerUDPPort", "8767");
+  ASSERT_TRUE(ini.Flush());
+  EXPECT_EQ(ReadRaw(), padding + "[server_cfg Mine]\nServerName=Mine\nServerUDPPort=8767\n");
+}
+
+TEST_F(IniFileTest, UnchangedValuesDoNotRewriteTheFile) {
+  WriteRaw("[s]\nk=v\n");
+  const auto stamp = std::filesystem::last_write_time(path_);
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto inode_before = inode();
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  ini.WriteString("S", "K", "v");
+  ASSERT_TRUE(ini.Flush());
+  EXPECT_EQ(inode(), inode_before);
+  EXPECT_EQ(std::filesystem::last_write_time(path_), stamp);
 }
 
 TEST_F(IniFileTest, FailedFlushLeavesTheOldFile) {

@@ -212,13 +212,15 @@ void TLogFile::Stop() {
 void CreateLog(const std::string& ini_path, const std::string& section,
                const std::string& log_path) {
   IniFile ini;
-  ini.Open(ini_path);  // an unreadable file still yields a working log with default filter
+  // An unreadable file still yields a working log with the default filter, but its defaults
+  // are never saved: that would replace the operator's file, which the start then refuses.
+  const bool readable = ini.Open(ini_path);
   // "tcphost" names an external debug viewer; none exists here, so entries go to the file.
   (void)Trim(ini.ReadString(section, "tcphost", ""));
   auto log = std::make_unique<TLogFile>(log_path);
   log->LoadFilter(ini);
   log->Start();
-  ini.Flush();
+  if (readable) ini.Flush();
   SetProcessLog(std::move(log));
 }
 

@@ -1,0 +1,48 @@
+"""Operations: configuration files the process must not replace, saves that keep what they
+replace, log reopening on SIGHUP, the first-start notice and the packaging files."""
+import os
+import signal
+import stat
+
+import pytest
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _no_read_permission(path):
+    path.write_text("[Servers]\n0=server_cfg Mine\n[server_cfg Mine]\nServerName=Mine\n")
+    path.chmod(stat.S_IWUSR)
+
+
+@pytest.mark.parametrize("make", [_fifo, _no_read_permission], ids=["fifo", "no-read-permission"])
+def test_unreadable_config_fails_the_start_and_stays_as_it_was(server, make):
+    if make is _no_read_permission and os.geteuid() == 0:
+        pytest.skip("running as root, which reads any file whatever its mode")
+    make(server.ini)
+    before = os.lstat(server.ini)
+    code, _ = server.run()
+    assert code == 1
+    assert (f"Start_Chorvalix_Server: unable to open server config file: {server.ini} \n"
+            in server.log_text())
+    after = os.lstat(server.ini)
+    assert (stat.S_IFMT(after.st_mode), after.st_ino, after.st_size, after.st_mtime_ns) == (
+        stat.S_IFMT(before.st_mode), before.st_ino, before.st_size, before.st_mtime_ns)
+    assert not server.db.exists()  # nothing past the configuration was started
+
+
+def test_config_padded_past_16_mib_keeps_the_operators_server(server):
+    padding = "; the operator's own notes, kept whatever their length\n" * 320000
+    assert len(padding) > 17_000_000
+    server.standard_ini(servers={"server_cfg Mine": {"ServerUDPPort": server.udp_port,
+                                                     "ServerName": "Mine"}})
+    server.write_ini(padding + server.ini.read_text())
+    server.start()
+    assert f"Starting server with port: {server.udp_port}" in server.log_text()
+    assert "Default Server created" not in server.log_text()
+    assert server.stop() == 0
+    text = server.ini.read_text()
+    assert text.startswith(padding)
+    assert "[server_cfg Mine]\nServerUDPPort=" in text and "ServerName=Mine\n" in text
+    assert "server_cfg Default" not in text
