@@ -133,12 +133,13 @@ bool IniFile::ParseInteger(std::string_view text, std::int32_t& value) {
   if (base == 16) {
     // Hexadecimal covers the full 32-bit pattern: 0xFFFFFFFF is -1.
     if (magnitude > 0xFFFFFFFFull) return false;
-    auto bits = static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude)));
+    auto bits =
+        static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude)));
     value = static_cast<std::int32_t>(negative ? -bits : bits);
     return !(negative && bits == std::numeric_limits<std::int32_t>::min());
   }
-  std::int64_t signed_value = negative ? -static_cast<std::int64_t>(magnitude)
-                                       : static_cast<std::int64_t>(magnitude);
+  std::int64_t signed_value =
+      negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
   if (magnitude > 0x80000000ull || signed_value > std::numeric_limits<std::int32_t>::max() ||
       signed_value < std::numeric_limits<std::int32_t>::min()) {
     return false;

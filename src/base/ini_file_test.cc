@@ -1,6 +1,8 @@
 #include "base/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,9 +10,6 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace base {
 namespace {
@@ -71,11 +70,22 @@ TEST_F(IniFileTest, IntegersAreDecimalOrHexAndInvalidReadsAsDefault) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"16", 16},          {"0x10", 16},        {"0X1f", 31},        {"-5", -5},
-      {"+7", 7},           {"letters", 1234},   {"12abc", 1234},     {"", 1234},
-      {"0x", 1234},        {"2147483647", 2147483647}, {"2147483648", 1234},
-      {"-2147483648", -2147483647 - 1},        {"0xFFFFFFFF", -1},  {"0x100000000", 1234},
-      {"1.5", 1234},       {"  42  ", 42},
+      {"16", 16},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"-5", -5},
+      {"+7", 7},
+      {"letters", 1234},
+      {"12abc", 1234},
+      {"", 1234},
+      {"0x", 1234},
+      {"2147483647", 2147483647},
+      {"2147483648", 1234},
+      {"-2147483648", -2147483647 - 1},
+      {"0xFFFFFFFF", -1},
+      {"0x100000000", 1234},
+      {"1.5", 1234},
+      {"  42  ", 42},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,16 +149,19 @@ TEST_F(IniFileTest, RefusedPathsAreNeverWritten) {
     std::function<std::string()> make;  // returns the path, prepared
   };
   const Case cases[] = {
-      {"Folder", [&] {
+      {"Folder",
+       [&] {
          std::filesystem::create_directory(dir_ / "a_dir");
          return (dir_ / "a_dir").string();
        }},
-      {"Fifo", [&] {
+      {"Fifo",
+       [&] {
          std::string p = (dir_ / "a_fifo").string();
          ::mkfifo(p.c_str(), 0600);
          return p;
        }},
-      {"NoReadPermission", [&] {
+      {"NoReadPermission",
+       [&] {
          std::string p = (dir_ / "locked.ini").string();
          std::ofstream(p) << "[Servers]\n0=mine\n";
          std::filesystem::permissions(p, std::filesystem::perms::owner_write);

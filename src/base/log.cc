@@ -17,7 +17,8 @@ constexpr std::string_view kDepthNames[] = {"Important",     "All",      "Useful
 constexpr std::string_view kDepthKeywords[] = {"LMDIMPORTANT",     "LMDALL",      "LMDUSEFULL",
                                                "LMDPROCEDUREINFO", "LMDCOMMANDS", "LMDINFO"};
 constexpr std::size_t kMaxCategory = 99;
-constexpr std::string_view kRule = "---------------------------------------------------------------";
+constexpr std::string_view kRule =
+    "---------------------------------------------------------------";
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
