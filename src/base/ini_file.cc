@@ -46,6 +46,19 @@ bool KeyValue(std::string_view line, std::string_view& key, std::string_view& va
   return !key.empty();
 }
 
+// The text after '=' that reads back as `value`. Reads trim blanks and drop one pair of matching
+// quotes, as the profile functions do; a value that either would change is written in double
+// quotes, and every other value bare, as files have always held it.
+std::string EncodeValue(std::string_view value) {
+  if (value.empty()) return std::string();
+  const bool blank_at_end = static_cast<unsigned char>(value.front()) <= ' ' ||
+                            static_cast<unsigned char>(value.back()) <= ' ';
+  const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                      value.back() == value.front();
+  if (!blank_at_end && !quoted) return std::string(value);
+  return "\"" + std::string(value) + "\"";
+}
+
 }  // namespace
 
 bool IniFile::Open(const std::string& path) {
@@ -185,7 +198,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   for (char& c : clean) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  std::string line = std::string(key) + "=" + clean;
+  std::string line = std::string(key) + "=" + EncodeValue(clean);
   Range range;
   if (!FindSection(section, range)) {
     lines_.push_back("[" + std::string(section) + "]");

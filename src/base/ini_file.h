@@ -20,7 +20,9 @@ class IniFile {
   bool Open(const std::string& path);
   const std::string& Path() const { return path_; }
 
-  // Values are trimmed of surrounding blanks, as the profile functions do.
+  // Values are trimmed of surrounding blanks and lose one pair of matching surrounding quotes,
+  // as the profile functions do. Callers whose keys are not trimmed get back exactly what
+  // WriteString stored, leading and trailing blanks included.
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view default_value) const;
   // Decimal, or hexadecimal after "0x"/"0X", in 32-bit range; anything else gives the default.
@@ -33,6 +35,8 @@ class IniFile {
   // Key names of a section, in file order.
   std::vector<std::string> ReadSection(std::string_view section) const;
 
+  // Stores `value` so that ReadString returns it unchanged: bare when it reads back as it
+  // stands, else in double quotes. Line breaks become blanks (a value is one line).
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, std::int64_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);

@@ -122,6 +122,53 @@ TEST_F(IniFileTest, FirstOfDuplicateKeysWinsAndSectionsListKeysInOrder) {
   EXPECT_EQ(ini.ReadString("other", "2", ""), "z");
 }
 
+// Server names and welcome texts are kept as typed, blanks included; a reader that trims would
+// turn " My Server" into "My Server" at the next restart and write that back.
+TEST_F(IniFileTest, EveryWrittenValueReadsBackUnchanged) {
+  const std::string values[] = {"",      "plain",  " lead",    "trail ", "  both  ",
+                                "\tTab", "\"q\"",  "'single'", "\"",     "a\"b",
+                                " \" ",  "\"half", "\"mixed'", "\"\"",   "x\ny"};
+  IniFile ini;
+  ASSERT_TRUE(ini.Open(path_));
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    ini.WriteString("s", "k" + std::to_string(i), values[i]);
+  }
+  ASSERT_TRUE(ini.Flush());
+  IniFile again;
+  ASSERT_TRUE(again.Open(path_));
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(values[i]);
+    const std::string expected = values[i] == "x\ny" ? "x y" : values[i];
+    EXPECT_EQ(again.ReadString("s", "k" + std::to_string(i), "dflt"), expected);
+  }
+  // Values that read back as they stand are written bare, as older files hold them.
+  EXPECT_NE(ReadRaw().find("\nk1=plain\n"), std::string::npos);
+  EXPECT_NE(ReadRaw().find("\nk2=\" lead\"\n"), std::string::npos);
+}
+
+TEST_F(IniFileTest, OlderFilesReadAsBefore) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"k= spaced \r", "spaced"},
+      {"k = v", "v"},
+      {"k=\"quoted\"", "quoted"},
+      {"k='single'", "single"},
+      {"k=\" kept \"", " kept "},
+      {"k=\"half", "\"half"},
+      {"k=", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteRaw(std::string("[s]\n") + c.line + "\n");
+    IniFile ini;
+    ASSERT_TRUE(ini.Open(path_));
+    EXPECT_EQ(ini.ReadString("s", "k", "dflt"), c.expected);
+  }
+}
+
 TEST_F(IniFileTest, ValuesWithLineBreaksCannotSplitIntoNewKeys) {
   IniFile ini;
   ASSERT_TRUE(ini.Open(path_));

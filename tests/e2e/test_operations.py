@@ -6,6 +6,8 @@ import stat
 
 import pytest
 
+from test_query import Console, si
+
 
 def _fifo(path):
     os.mkfifo(path)
@@ -46,3 +48,20 @@ def test_config_padded_past_16_mib_keeps_the_operators_server(server):
     assert text.startswith(padding)
     assert "[server_cfg Mine]\nServerUDPPort=" in text and "ServerName=Mine\n" in text
     assert "server_cfg Default" not in text
+
+
+def test_server_texts_keep_their_blanks_through_restarts_and_the_file(server):
+    server.standard_ini()
+    server.start("-adminpw=secret")
+    with Console(server.query_port) as c:
+        c.login()
+        assert c.cmd(f"sel {server.udp_port}") == ["OK"]
+        assert c.cmd("set servername My Server") == ["OK"]  # stored with its leading blank
+        assert si(c)["server_name"] == " My Server"  # after the restart that the set makes
+    assert 'ServerName=" My Server"\n' in server.ini.read_text()
+    assert server.stop() == 0
+    server.start()
+    with Console(server.query_port) as c:
+        assert c.cmd(f"sel {server.udp_port}") == ["OK"]
+        assert si(c)["server_name"] == " My Server"
+    assert 'ServerName=" My Server"\n' in server.ini.read_text()

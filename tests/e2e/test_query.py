@@ -218,13 +218,14 @@ def test_set_variables(console_server):
         assert c.cmd(f"sel {port}") == ["OK"]
         assert c.cmd("set servername") == ["ERROR, paramcount invalid"]
 
-        # The joined name starts with a space, which takes one of its 29 characters.
+        # The joined name starts with a space, which takes one of its 29 characters and is
+        # kept through the restart that follows.
         assert c.cmd("set servername ABCDEFGHIJKLMNOPQRSTUVWXYZ0123") == ["OK"]
-        assert si(c)["server_name"] == "ABCDEFGHIJKLMNOPQRSTUVWXYZ01"
+        assert si(c)["server_name"] == " ABCDEFGHIJKLMNOPQRSTUVWXYZ01"
         assert c.cmd("set ServerName  My   Server ") == ["OK"]
-        assert si(c)["server_name"] == "My Server"
+        assert si(c)["server_name"] == " My Server"
         assert c.cmd("set serverwelcomemsg Hello  there") == ["OK"]
-        assert si(c)["server_welcomemessage"] == "Hello there"
+        assert si(c)["server_welcomemessage"] == " Hello there"
 
         assert c.cmd("set maxuser 70000") == ["ERROR, convert error"]
         assert c.cmd("set maxuser x") == ["ERROR, convert error"]
