@@ -1,6 +1,7 @@
 #include "base/server_functions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,9 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <set>
+
+#include "base/log.h"
 
 namespace base {
 namespace {
@@ -25,6 +30,63 @@ std::mt19937& Generator() {
 
 constexpr double kUnixEpochAsDateTime = 25569.0;  // 1970-01-01 as days since 1899-12-30
 constexpr double kMillisPerDay = 86400000.0;
+
+// The file that `path` finally names: symbolic links are followed (a relative target from the
+// link's own folder), so that a save replaces the target and the link stays. Nothing when the
+// links loop.
+std::optional<std::string> ResolveLinks(const std::string& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec))) {
+      return current.string();
+    }
+    std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return std::nullopt;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::nullopt;
+}
+
+bool WriteAll(int fd, std::string_view content) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SyncFolderOf(const std::string& file) {
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Overwrites `target` from its start and cuts it to the new length. Said once per file in the
+// log, since a crash in the middle leaves a part of the new content.
+bool RewriteInPlace(const std::string& target, std::string_view content) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);  // no O_TRUNC: a failed open loses nothing
+  if (fd < 0) return false;
+  static std::set<std::string> warned;  // guarded by the caller's write lock
+  if (warned.insert(target).second) {
+    Log(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
+        "saves of " + target +
+            " are not atomic: its folder cannot be written, so the file is rewritten in place");
+  }
+  bool ok = WriteAll(fd, content);
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
 
 }  // namespace
 
@@ -122,9 +184,8 @@ std::string FormatUptime(std::int64_t seconds) {
                s = seconds % 60;
   char buffer[64];
   if (d > 0) {
-    std::snprintf(buffer, sizeof buffer, "%lldD %2.2lld:%2.2lld:%2.2lld",
-                  static_cast<long long>(d), static_cast<long long>(h),
-                  static_cast<long long>(m), static_cast<long long>(s));
+    std::snprintf(buffer, sizeof buffer, "%lldD %2.2lld:%2.2lld:%2.2lld", static_cast<long long>(d),
+                  static_cast<long long>(h), static_cast<long long>(m), static_cast<long long>(s));
   } else {
     std::snprintf(buffer, sizeof buffer, "%2.2lld:%2.2lld:%2.2lld", static_cast<long long>(h),
                   static_cast<long long>(m), static_cast<long long>(s));
@@ -133,27 +194,45 @@ std::string FormatUptime(std::int64_t seconds) {
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view content) {
-  std::string temp = path + ".tmp" + std::to_string(::getpid());
+  // One temporary name per target: writers of the same file in this process take turns.
+  static std::mutex write_mutex;
+  std::lock_guard lock(write_mutex);
+  const std::optional<std::string> target = ResolveLinks(path);
+  if (!target) return false;
+  struct stat old {};
+  const bool existed = ::stat(target->c_str(), &old) == 0;
+
+  const std::string temp = *target + ".tmp" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+  if (fd < 0) {
+    // An operator's /etc-style layout: the file is writable, its folder is not. Saving in place
+    // is not atomic, but never saving would lose every account change.
+    if ((errno == EACCES || errno == EPERM) && existed && S_ISREG(old.st_mode)) {
+      return RewriteInPlace(*target, content);
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    return false;
+  }
+  bool ok = WriteAll(fd, content);
+  if (ok && existed) {
+    // The new file takes the old one's place in every respect the operator set: its mode, and
+    // its owner where this process may give it (root may, others keep their own).
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+      (void)::fchown(fd, old.st_uid, old.st_gid);
+    }
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  ok = ok && std::rename(temp.c_str(), target->c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename lives in the folder: only its sync makes the new name survive a power cut. The
+  // file is in place either way, so a folder that cannot be synced (some file systems refuse)
+  // does not turn the save into a failure.
+  SyncFolderOf(*target);
+  return true;
 }
 
 std::optional<int> ParseCommandLine(const std::vector<std::string>& args, CommandLine& out,
@@ -179,8 +258,8 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
       out_stream << version_line << "\n" << std::flush;
       return 0;
     }
-    if (upper == "-?" || upper == "-H" || upper == "-HELP" || upper == "/HELP" ||
-        upper == "/?" || upper == "/H") {
+    if (upper == "-?" || upper == "-H" || upper == "-HELP" || upper == "/HELP" || upper == "/?" ||
+        upper == "/H") {
       out_stream << version_line << "\n"
                  << "Command parameters:\n"
                  << " -db=<path>\n"

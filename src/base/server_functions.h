@@ -45,9 +45,12 @@ std::int64_t SecondsBetween(DateTime earlier, DateTime later);
 // "1D 01:01:01" for 90061 seconds, "00:00:59" for 59.
 std::string FormatUptime(std::int64_t seconds);
 
-// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`: afterwards the file holds the old content or the new, never a part. False on error,
-// with the old file untouched.
+// Writes `content` to a temporary file beside `path`, flushes it to disk, renames it over
+// `path` and syncs the folder: afterwards the file holds the old content or the new, never a
+// part. False on error, with the old file untouched. A symbolic link is written through to
+// its target and stays a link; the new file keeps the old one's mode and, where permitted, its
+// owner. When the folder cannot be written but the file can, the file is rewritten in place
+// instead (not atomic; one WARNING per file says so). Safe from any thread.
 bool WriteFileAtomically(const std::string& path, std::string_view content);
 
 // The values the command line sets.

@@ -1,10 +1,17 @@
 #include "base/server_functions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "base/log.h"
 
 namespace base {
 namespace {
@@ -12,9 +19,10 @@ namespace {
 TEST(CommandLineTest, ValueOptionsAndTrimming) {
   CommandLine cl;
   std::ostringstream out;
-  auto exit_code = ParseCommandLine({"-ini= a b ", "-DB=x.db", "-Log=l", "-pid=p", "-adminpw=  pw  ",
-                                     "-httpdocs= /docs ", "-unknown", "stray", "-db=y.db"},
-                                    cl, out);
+  auto exit_code =
+      ParseCommandLine({"-ini= a b ", "-DB=x.db", "-Log=l", "-pid=p", "-adminpw=  pw  ",
+                        "-httpdocs= /docs ", "-unknown", "stray", "-db=y.db"},
+                       cl, out);
   EXPECT_FALSE(exit_code);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(cl.ini_path, " a b ");  // paths keep their blanks
@@ -35,9 +43,9 @@ TEST(CommandLineTest, VersionAndHelpEndTheProcess) {
     std::string output;
   };
   const Case cases[] = {
-      {{"-ver"}, version},  {{"--VER"}, version}, {{"-db=x", "-VER", "-h"}, version},
-      {{"-h"}, help},       {{"/?"}, help},       {{"-HELP"}, help},
-      {{"/help"}, help},    {{"-?"}, help},       {{"/H"}, help},
+      {{"-ver"}, version}, {{"--VER"}, version}, {{"-db=x", "-VER", "-h"}, version},
+      {{"-h"}, help},      {{"/?"}, help},       {{"-HELP"}, help},
+      {{"/help"}, help},   {{"-?"}, help},       {{"/H"}, help},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -95,6 +103,139 @@ TEST(TextTest, TrimAndCase) {
   EXPECT_TRUE(SameText("Server_CFG", "server_cfg"));
   EXPECT_FALSE(SameText("abc", "abd"));
   EXPECT_EQ(UpperCase("lmtError1"), "LMTERROR1");
+}
+
+namespace fs = std::filesystem;
+
+class AtomicWriteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("atomic_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+// A save used to rename a fresh file over the name: a link became a plain file, the operator's
+// mode became 0644 and the owner became the process's.
+TEST_F(AtomicWriteTest, LinksStayLinksAndTheTargetKeepsItsModeAndOwner) {
+  fs::create_directory(dir_ / "conf");
+  Write(dir_ / "conf" / "real.ini", "old");
+  fs::permissions(dir_ / "conf" / "real.ini",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "conf" / "real.ini").c_str(), 65534, 65534), 0);
+  }
+  fs::create_symlink("real.ini", dir_ / "conf" / "relative.ini");  // relative to its own folder
+  fs::create_symlink(dir_ / "conf" / "relative.ini", dir_ / "server.ini");
+
+  ASSERT_TRUE(WriteFileAtomically((dir_ / "server.ini").string(), "new"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "server.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "conf" / "relative.ini"));
+  EXPECT_EQ(Read(dir_ / "conf" / "real.ini"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "conf" / "real.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"conf", "server.ini"}));  // no temporary left
+}
+
+TEST_F(AtomicWriteTest, DanglingLinkCreatesItsTargetAndLoopsFail) {
+  fs::create_symlink("made.db", dir_ / "server.db");
+  ASSERT_TRUE(WriteFileAtomically((dir_ / "server.db").string(), "image"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "server.db"));
+  EXPECT_EQ(Read(dir_ / "made.db"), "image");
+
+  fs::create_symlink("b", dir_ / "a");
+  fs::create_symlink("a", dir_ / "b");
+  EXPECT_FALSE(WriteFileAtomically((dir_ / "a").string(), "x"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "a"));
+}
+
+// Runs `body` in a child process that cannot write `dir_` (an unprivileged user when the test
+// runs as root, which writes any folder); returns the child's exit code.
+template <typename Body>
+int InUnwritableFolder(const fs::path& dir, Body body) {
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+class CountingLog : public TLogObject {
+ public:
+  CountingLog() {
+    message_types = 0xFF;
+    message_depths = 0xFF;
+  }
+  void DoLog(std::string_view message, std::string_view, MessageType type, MessageDepth) override {
+    if (type == MessageType::kWarning && message.find("not atomic") != message.npos) ++warnings;
+  }
+  int warnings = 0;
+};
+
+// Accounts never persisted where the folder was read-only and the file writable.
+TEST_F(AtomicWriteTest, WritableFileInAnUnwritableFolderIsRewrittenInPlaceWithOneWarning) {
+  const fs::path file = dir_ / "server.db";
+  Write(file, "a much longer old content");
+  fs::permissions(file, fs::perms::all);
+  Write(dir_ / "locked.db", "kept");
+  fs::permissions(dir_ / "locked.db",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+  const int code = InUnwritableFolder(dir_, [&] {
+    auto log = std::make_unique<CountingLog>();
+    CountingLog* counter = log.get();
+    SetProcessLog(std::move(log));
+    if (!WriteFileAtomically(file.string(), "new")) return 1;
+    if (!WriteFileAtomically(file.string(), "newer")) return 2;
+    if (counter->warnings != 1) return 3;
+    if (WriteFileAtomically((dir_ / "locked.db").string(), "lost")) return 4;
+    if (WriteFileAtomically((dir_ / "fresh.db").string(), "no room")) return 5;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Read(file), "newer");
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Read(dir_ / "locked.db"), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "fresh.db"));
 }
 
 }  // namespace

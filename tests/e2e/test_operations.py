@@ -65,3 +65,29 @@ def test_server_texts_keep_their_blanks_through_restarts_and_the_file(server):
         assert c.cmd(f"sel {server.udp_port}") == ["OK"]
         assert si(c)["server_name"] == " My Server"
     assert 'ServerName=" My Server"\n' in server.ini.read_text()
+
+
+def test_saves_write_through_links_and_keep_the_mode(server):
+    conf = server.dir / "conf"
+    conf.mkdir()
+    server.standard_ini()
+    server.ini.rename(conf / "real.ini")
+    (conf / "real.ini").chmod(0o640)
+    server.ini.symlink_to("conf/real.ini")
+    server.db.symlink_to(conf / "real.db")  # dangling: the first save creates the target
+    server.start()
+    assert server.stop() == 0
+    assert server.ini.is_symlink() and server.db.is_symlink()
+    assert "[Main Config]\nHTTPServer Port=" in (conf / "real.ini").read_text()
+    assert "BoundToIp=" in (conf / "real.ini").read_text()  # the start completed the file
+    assert stat.S_IMODE(os.stat(conf / "real.ini").st_mode) == 0o640
+    assert (conf / "real.db").read_bytes().startswith(b"RRFB")
+
+    (conf / "real.db").chmod(0o600)
+    size_before = (conf / "real.db").stat().st_size
+    server.start("-adminpw=other")  # stores the administrator's new password
+    assert server.stop() == 0
+    assert server.db.is_symlink()
+    assert stat.S_IMODE(os.stat(conf / "real.db").st_mode) == 0o600
+    assert (conf / "real.db").stat().st_size >= size_before
+    assert sorted(p.name for p in conf.iterdir()) == ["real.db", "real.ini"]
