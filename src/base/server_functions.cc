@@ -30,6 +30,56 @@ std::mt19937& Generator() {
 
 constexpr double kUnixEpochAsDateTime = 25569.0;  // 1970-01-01 as days since 1899-12-30
 constexpr double kMillisPerDay = 86400000.0;
+// The years 1 to 9999, the range a date-time covers; anything outside cannot be written.
+constexpr double kFirstDateTime = -693593.0;
+constexpr double kEndDateTime = 2958466.0;
+
+struct DateTimeParts {
+  std::int64_t year;
+  int month, day, weekday;  // weekday 0 = Sunday
+  int hour, minute, second;
+};
+
+// The calendar date (proleptic Gregorian, H. Hinnant's days-to-civil algorithm) and the time of
+// day, rounded to the millisecond, of a date-time.
+DateTimeParts PartsOf(DateTime value) {
+  if (!(value >= kFirstDateTime && value < kEndDateTime)) value = 0;
+  auto days = static_cast<std::int64_t>(std::trunc(value));
+  auto millis =
+      static_cast<std::int64_t>(std::llround(std::fabs(value - std::trunc(value)) * kMillisPerDay));
+  if (millis >= static_cast<std::int64_t>(kMillisPerDay)) {  // rounded up to the next midnight
+    millis = 0;
+    ++days;
+  }
+  const std::int64_t z = days - static_cast<std::int64_t>(kUnixEpochAsDateTime) + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  DateTimeParts parts{};
+  parts.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  parts.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  parts.year = yoe + era * 400 + (parts.month <= 2 ? 1 : 0);
+  // 1970-01-01 was a Thursday.
+  const std::int64_t unix_day = days - static_cast<std::int64_t>(kUnixEpochAsDateTime);
+  parts.weekday = static_cast<int>(((unix_day + 4) % 7 + 7) % 7);
+  const std::int64_t seconds = millis / 1000;
+  parts.hour = static_cast<int>(seconds / 3600);
+  parts.minute = static_cast<int>(seconds / 60 % 60);
+  parts.second = static_cast<int>(seconds % 60);
+  return parts;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void AppendNumber(std::string& out, std::int64_t number, int width) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < static_cast<std::size_t>(width)) {
+    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  }
+  out += digits;
+}
 
 // The file that `path` finally names: symbolic links are followed (a relative target from the
 // link's own folder), so that a save replaces the target and the link stays. Nothing when the
@@ -191,6 +241,77 @@ std::string FormatUptime(std::int64_t seconds) {
                   static_cast<long long>(m), static_cast<long long>(s));
   }
   return buffer;
+}
+
+std::string FormatDateTime(DateTime value, std::string_view format) {
+  static constexpr std::array<std::string_view, 7> kDays = {
+      "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "January", "February", "March",     "April",   "May",      "June",
+      "July",    "August",   "September", "October", "November", "December"};
+  const DateTimeParts parts = PartsOf(value);
+  std::string out;
+  char last_letter = 0;
+  for (std::size_t i = 0; i < format.size();) {
+    const char c = format[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = format.find(c, i + 1);
+      const std::size_t end = close == std::string_view::npos ? format.size() : close;
+      out.append(format.substr(i + 1, end - i - 1));
+      i = end == format.size() ? end : end + 1;
+      continue;
+    }
+    const char letter = LowerAscii(c);
+    if (letter < 'a' || letter > 'z') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t count = 1;
+    while (i + count < format.size() && LowerAscii(format[i + count]) == letter) ++count;
+    const int width = count >= 2 ? 2 : 1;
+    switch (letter) {
+      case 'd':
+        if (count <= 2)
+          AppendNumber(out, parts.day, width);
+        else if (count == 3)
+          out += kDays[static_cast<std::size_t>(parts.weekday)].substr(0, 3);
+        else
+          out += kDays[static_cast<std::size_t>(parts.weekday)];
+        break;
+      case 'm':
+        if (count <= 2 && last_letter == 'h')
+          AppendNumber(out, parts.minute, width);
+        else if (count <= 2)
+          AppendNumber(out, parts.month, width);
+        else if (count == 3)
+          out += kMonths[static_cast<std::size_t>(parts.month - 1)].substr(0, 3);
+        else
+          out += kMonths[static_cast<std::size_t>(parts.month - 1)];
+        break;
+      case 'y':
+        if (count <= 2)
+          AppendNumber(out, parts.year % 100, 2);
+        else
+          AppendNumber(out, parts.year, 4);
+        break;
+      case 'h':
+        AppendNumber(out, parts.hour, width);
+        break;
+      case 'n':
+        AppendNumber(out, parts.minute, width);
+        break;
+      case 's':
+        AppendNumber(out, parts.second, width);
+        break;
+      default:
+        out.append(format.substr(i, count));
+        break;
+    }
+    last_letter = letter;
+    i += count;
+  }
+  return out;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view content) {

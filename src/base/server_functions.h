@@ -45,6 +45,14 @@ std::int64_t SecondsBetween(DateTime earlier, DateTime later);
 // "1D 01:01:01" for 90061 seconds, "00:00:59" for 59.
 std::string FormatUptime(std::int64_t seconds);
 
+// `value` written by the classic date-time pattern letters, case ignored: d/dd day, ddd/dddd
+// short/long day name, m/mm month, mmm/mmmm short/long month name, yy/yyyy year, h/hh hour,
+// n/nn and s/ss minute and second; an m or mm whose nearest letter before it is h or hh writes
+// the minute. Text in single or double quotes is copied without its quotes; every other
+// character is copied as it is. A value outside years 1..9999 (or not a number) is written as
+// day 0, 30-12-1899.
+std::string FormatDateTime(DateTime value, std::string_view format);
+
 // Writes `content` to a temporary file beside `path`, flushes it to disk, renames it over
 // `path` and syncs the folder: afterwards the file holds the old content or the new, never a
 // part. False on error, with the old file untouched. A symbolic link is written through to

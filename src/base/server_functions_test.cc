@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,46 @@ TEST(FormatUptimeTest, DaysOnlyWhenThereAreAny) {
   EXPECT_EQ(FormatUptime(90061), "1D 01:01:01");
   EXPECT_EQ(FormatUptime(59), "00:00:59");
   EXPECT_EQ(FormatUptime(0), "00:00:00");
+}
+
+// 45000 is Wednesday 2023-03-15; the time of day 13:05:09 sits in the fraction.
+TEST(FormatDateTimeTest, PatternLetters) {
+  const DateTime when = 45000.0 + (13 * 3600 + 5 * 60 + 9) / 86400.0;
+  struct Case {
+    std::string_view format;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"dd-mm-yyyy hh:nn:ss", "15-03-2023 13:05:09"},  // the configuration's default
+      {"dd-mm-yy hh:nn:ss", "15-03-23 13:05:09"},      // the log's time stamp
+      {"d.m.yy h:n:s", "15.3.23 13:5:9"},
+      {"DD/MM/YYYY", "15/03/2023"},                    // letters in any case
+      {"yyyy-mm-dd hh:mm", "2023-03-15 13:05"},        // m after h is the minute
+      {"hh:mm:ss mm", "13:05:09 03"},                  // another letter between: the month
+      {"ddd dddd mmm mmmm", "Wed Wednesday Mar March"},
+      {"'dd' \"at\" hh", "dd at 13"},                  // quoted text is copied
+      {"hh 'unclosed", "13 unclosed"},
+      {"x=yyyy; t q", "x=2023; t q"},                  // other letters stay as they are
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(FormatDateTime(when, c.format), c.expected);
+  }
+}
+
+TEST(FormatDateTimeTest, EdgesOfTheDateRange) {
+  EXPECT_EQ(FormatDateTime(0, "dd-mm-yyyy hh:nn:ss"), "30-12-1899 00:00:00");
+  EXPECT_EQ(FormatDateTime(60.0, "dd-mm-yyyy"), "28-02-1900");  // no 29th February in 1900
+  EXPECT_EQ(FormatDateTime(-1.25, "dd-mm-yyyy hh:nn"), "29-12-1899 06:00");
+  EXPECT_EQ(FormatDateTime(-693593.0, "dd-mm-yyyy"), "01-01-0001");
+  EXPECT_EQ(FormatDateTime(2958465.0, "dd-mm-yyyy"), "31-12-9999");
+  // A fraction that rounds up to midnight belongs to the next day.
+  EXPECT_EQ(FormatDateTime(45000.0 - 1e-10, "dd hh:nn:ss"), "15 00:00:00");
+  // Values no date-time can have (a damaged record) are written as day 0, never garbage.
+  for (double bad : {1e300, -1e300, std::nan(""), 2958466.0}) {
+    EXPECT_EQ(FormatDateTime(bad, "dd-mm-yyyy"), "30-12-1899");
+  }
 }
 
 TEST(SecondsBetweenTest, RoundsTheMillisecondDifference) {
