@@ -1,0 +1,302 @@
+#include "web/admin_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/ini_file.h"
+#include "base/settings.h"
+#include "voice/server_info.h"
+#include "web/web_test_fixture.h"
+
+namespace web {
+namespace {
+
+using testing_web::kServerId;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kErrorBox = "error_box.html?error_title=error occured&error_text=";
+const std::string kOkBox = "ok_box.html?ok_title=operation successfully&ok_text=";
+const std::string kToStart = "&error_url=index.html";
+const std::string kOkToStart = "&ok_url=index.html";
+
+class AdminCommandsTest : public testing_web::WebTest {
+ protected:
+  // Runs the command and returns the redirect target (empty when there is none).
+  std::string Run(const std::string& document, Params params = {}) {
+    WebRequest request = Request(document, std::move(params));
+    WebResponse response;
+    Progress_COMMAND(context_, request, response);
+    EXPECT_TRUE(response.handled);
+    if (!response.location.empty()) {
+      EXPECT_EQ(response.status, 302);
+      EXPECT_TRUE(response.close_connection);
+    }
+    return response.location;
+  }
+
+  voice::ServerSettings Settings() {
+    host::ServerPtr server = host::FindServerByName(kServerId);
+    EXPECT_TRUE(server);
+    auto clients_lock = server->Info().clients.Lock();
+    return server->Info().settings;
+  }
+
+  std::string IniValue(const std::string& key) {
+    base::IniFile ini;
+    ini.Open(base::Settings().ini_path);
+    return ini.ReadString(kServerId, key, "<missing>");
+  }
+
+  std::optional<storage::UserAccount> User(const std::string& login) {
+    return storage::LoadUser(login, kServerId, false);
+  }
+
+  Params SettingsForm() {
+    return {{"SERVERNAME", "Renamed"},
+            {"SERVERWELCOMEMESSAGE", "hello there"},
+            {"SERVERMAXUSERS", "40"},
+            {"SERVERPASSWORD", "  pass  "},
+            {"SERVERTYPE", "2"},
+            {"SERVERREGISTERTYPE", "2"},
+            {"SERVERREGISTERCHANNELMODE", "1"},
+            {"CODECCelp51", "1"},
+            {"CODECCelp63", "1"},
+            {"codecgsm164", "1"},  // field names compare without regard to case
+            {"CODECWindowsCELP52", "0"},
+            {"SERVERWEBPOSTLINKURL", " http://clan.example/ "}};
+  }
+};
+
+TEST_F(AdminCommandsTest, SettingsAreSavedAndTheServerRestartsWithThem) {
+  EXPECT_EQ(Run("/settings_server.cxcmd", SettingsForm()),
+            kOkBox + "server config was changed and will be restarted now" + kOkToStart);
+  const voice::ServerSettings s = Settings();
+  EXPECT_EQ(s.server_name, "Renamed");
+  EXPECT_EQ(s.server_welcome_message, "hello there");
+  EXPECT_EQ(s.server_max_users, 40);
+  EXPECT_EQ(s.server_password, "pass");
+  EXPECT_EQ(s.server_type, 6);
+  EXPECT_EQ(s.server_flags, 1);  // registration by anyone on, channel registration off
+  EXPECT_TRUE(s.allow_codec_celp51);
+  EXPECT_TRUE(s.allow_codec_celp63);
+  EXPECT_FALSE(s.allow_codec_gsm148);  // its field is absent: an unticked box
+  EXPECT_TRUE(s.allow_codec_gsm164);
+  EXPECT_FALSE(s.allow_codec_windows_celp52);
+  EXPECT_EQ(s.web_post_link_url, "http://clan.example/");
+  EXPECT_EQ(IniValue("ServerName"), "Renamed");
+  EXPECT_EQ(IniValue("ServerType"), "6");
+  EXPECT_EQ(IniValue("AllowCodecGSM148"), "0");
+  // The restart kept the server reachable under the session's id and port.
+  EXPECT_TRUE(host::FindServerByPort(port_));
+
+  // "1" choices: clan server, both registrations closed; other values leave the setting.
+  Params form = SettingsForm();
+  form[4].second = "1";
+  form[5].second = "1";
+  form[6].second = "2";
+  EXPECT_NE(Run("/SETTINGS_SERVER.CXCMD", form), "");
+  EXPECT_EQ(Settings().server_type, 5);
+  EXPECT_EQ(Settings().server_flags, 2);
+  form[4].second = "3";
+  form[5].second = "";
+  form[6].second = "x";
+  EXPECT_NE(Run("/SETTINGS_SERVER.CXCMD", form), "");
+  EXPECT_EQ(Settings().server_type, 5);
+  EXPECT_EQ(Settings().server_flags, 2);
+}
+
+TEST_F(AdminCommandsTest, InvalidMaxUsersChangesNothing) {
+  const struct {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"x", "'x' is not a valid integer value"},
+      {"", "'' is not a valid integer value"},
+      {"65536", "server max users 65536 is out of range 0..65535"},
+      {"-1", "server max users -1 is out of range 0..65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Params form = SettingsForm();
+    form[2].second = c.value;
+    EXPECT_EQ(Run("/SETTINGS_SERVER.CXCMD", form), "");
+    EXPECT_TRUE(Logged("ERROR|All|WEBINTERFACE|Progress_COMMAND Exception: " + c.message));
+    // The fields before it in the form are not half applied either.
+    EXPECT_EQ(Settings().server_name, "Test One");
+    EXPECT_EQ(IniValue("ServerName"), "Test One");
+  }
+}
+
+TEST_F(AdminCommandsTest, UnsavableSettingsAreUndoneAndReported) {
+  const std::string ini_path = base::Settings().ini_path;
+  base::Settings().ini_path = (dir_ / "missing" / "server.ini").string();
+  EXPECT_EQ(Run("/SETTINGS_SERVER.CXCMD", SettingsForm()),
+            kErrorBox + "server config could not be saved" + kToStart);
+  base::Settings().ini_path = ini_path;
+  EXPECT_EQ(Settings().server_name, "Test One");
+  EXPECT_EQ(Settings().server_max_users, 12);
+}
+
+TEST_F(AdminCommandsTest, WithoutAChosenServerOnlyTheQuestionRuns) {
+  ASSERT_TRUE(storage::AddUser(Account("bob", "pw", 0), kServerId));
+  session_->SetValue("CLIENT_TO_DELETE", "bob");
+  const std::string invalid = kErrorBox + "your selected server is invalid" + kToStart;
+  for (const char* id : {"", "server_cfg Gone"}) {
+    SCOPED_TRACE(id);
+    session_->SetValue("serverid", id);
+    EXPECT_EQ(Run("/SETTINGS_SERVER.CXCMD", SettingsForm()), invalid);
+    EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"), invalid);
+    EXPECT_EQ(Run("/ADD_CLIENT.CXCMD", {{"CLIENTLOGINNAME", "new"}}), invalid);
+    EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "bob"}, {"CLIENTSERVERADMIN", "1"}}), invalid);
+    EXPECT_EQ(Run("/NO_SUCH.CXCMD"), invalid);
+  }
+  EXPECT_EQ(Settings().server_name, "Test One");
+  EXPECT_TRUE(User("bob"));
+  EXPECT_EQ(User("bob")->server_privileges, 0);
+  EXPECT_FALSE(User("new"));
+  // The question needs no server.
+  EXPECT_EQ(Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "bob"}}).substr(0, 15), "choice_box.html");
+}
+
+TEST_F(AdminCommandsTest, NamesThatAreNoCommandDoNothing) {
+  for (const char* document : {"/sub/ADD_CLIENT.CXCMD", "/ADD_CLIENT.CXCMDX", "/", ""}) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(Run(document, {{"CLIENTLOGINNAME", "new"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}}),
+              "");
+  }
+  EXPECT_FALSE(User("new"));
+}
+
+TEST_F(AdminCommandsTest, AddClient) {
+  ASSERT_TRUE(storage::AddUser(Account("taken", "pw", 0), kServerId));
+  const struct {
+    std::string name;
+    Params form;
+    std::string target;
+  } cases[] = {
+      {"PasswordsDiffer",
+       {{"CLIENTLOGINNAME", "carol"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "A"}},
+       kErrorBox + "the passwords dont match" + kToStart},
+      {"NameTaken",
+       {{"CLIENTLOGINNAME", "TAKEN"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}},
+       kErrorBox + "a user with name already exists" + kToStart},
+      {"Added",
+       {{"clientloginname", "carol"},
+        {"CLIENTPW1", "a b"},
+        {"CLIENTPW2", "a b"},
+        {"CLIENTSERVERADMIN", "1"},
+        {"CLIENTSUPERSERVERADMIN", "1"}},
+       kOkBox + "the user carol was added to server" + kOkToStart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run("/add_client.cxcmd", c.form), c.target);
+  }
+  const auto carol = User("carol");
+  ASSERT_TRUE(carol);
+  EXPECT_EQ(carol->password, "a b");
+  EXPECT_EQ(carol->server_privileges, 9);
+  EXPECT_EQ(carol->registered_by, "admin");  // the logged-in administrator
+  EXPECT_EQ(User("taken")->password, "pw");
+}
+
+TEST_F(AdminCommandsTest, OnlyASuperAdminGrantsSuperAdmin) {
+  session_->SetValue("superadmin", "0");
+  const Params form = {{"CLIENTLOGINNAME", "dave"},
+                       {"CLIENTPW1", "x"},
+                       {"CLIENTPW2", "x"},
+                       {"CLIENTSERVERADMIN", "1"},
+                       {"CLIENTSUPERSERVERADMIN", "1"}};
+  EXPECT_EQ(Run("/ADD_CLIENT.CXCMD", form),
+            kOkBox + "the user dave was added to server" + kOkToStart);
+  EXPECT_EQ(User("dave")->server_privileges, storage::kPrivilegeServerAdmin);
+
+  // Editing without the right neither grants nor takes the bit.
+  ASSERT_TRUE(storage::AddUser(Account("erin", "x", 9), kServerId));
+  EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "erin"}, {"CLIENTSUPERSERVERADMIN", "0"}}),
+            kOkBox + "the user erin was edited" + kOkToStart);
+  EXPECT_EQ(User("erin")->server_privileges, storage::kPrivilegeWebSuperAdmin);
+}
+
+TEST_F(AdminCommandsTest, DeleteTakesTheNameTheQuestionStored) {
+  ASSERT_TRUE(storage::AddUser(Account("victim", "pw", 0), kServerId));
+  ASSERT_TRUE(storage::AddUser(Account("bystander", "pw", 0), kServerId));
+  EXPECT_EQ(Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "victim"}}),
+            "choice_box.html?choice_title=please choose&choice_text=you really want do delete "
+            "victim&choice_url_yes=DELETE_CLIENT.CXCMD?client=victim&choice_url_no=index.html&"
+            "choice_yes=yes&choice_no=no");
+  EXPECT_EQ(session_->Value("CLIENT_TO_DELETE"), "victim");
+  // The address names someone else; the session's name is the one deleted.
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD", {{"client", "bystander"}}),
+            kOkBox + "user victim deleted" + kOkToStart);
+  EXPECT_FALSE(User("victim"));
+  EXPECT_TRUE(User("bystander"));
+  EXPECT_EQ(session_->Value("CLIENT_TO_DELETE"), "");
+  // Following the link again finds nobody to delete.
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD", {{"client", "bystander"}}),
+            kErrorBox + "user  not deleted, user was not found in database" + kToStart);
+
+  Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "ghost"}});
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"),
+            kErrorBox + "user ghost not deleted, user was not found in database" + kToStart);
+  EXPECT_EQ(session_->Value("CLIENT_TO_DELETE"), "");
+}
+
+TEST_F(AdminCommandsTest, EditClient) {
+  ASSERT_TRUE(storage::AddUser(Account("frank", "old", 0), kServerId));
+  const struct {
+    std::string name;
+    Params form;
+    std::string target;
+    std::string password;
+    std::uint16_t privileges;
+  } cases[] = {
+      {"EmptyPasswordsChangeOnlyPrivileges",
+       {{"CLIENT", "frank"}, {"CLIENTSERVERADMIN", "1"}, {"CLIENTSUPERSERVERADMIN", "1"}},
+       kOkBox + "the user frank was edited" + kOkToStart,
+       "old",
+       9},
+      {"PasswordsDifferChangesNothing",
+       {{"CLIENT", "frank"}, {"CLIENTPW1", "new"}, {"CLIENTPW2", "other"}},
+       kErrorBox + "the passwords dont match" + kToStart,
+       "old",
+       9},
+      {"NewPasswordAndRightsCleared",
+       {{"CLIENT", "FRANK"}, {"CLIENTPW1", "new"}, {"CLIENTPW2", "new"}},
+       kOkBox + "the user FRANK was edited" + kOkToStart,
+       "new",
+       0},
+      {"UnknownAccount",
+       {{"CLIENT", "nobody"}, {"CLIENTPW1", "x"}, {"CLIENTPW2", "x"}},
+       kErrorBox + "user nobody not edited, user was not found in database" + kToStart,
+       "new",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run("/Edit_Client.CXCMD", c.form), c.target);
+    const auto frank = User("frank");
+    ASSERT_TRUE(frank);
+    EXPECT_EQ(frank->password, c.password);
+    EXPECT_EQ(frank->server_privileges, c.privileges);
+  }
+  EXPECT_FALSE(User("nobody"));
+  EXPECT_EQ(session_->Value("password"), "secret");  // someone else's password changed
+}
+
+TEST_F(AdminCommandsTest, EditingTheOwnPasswordKeepsTheSessionValid) {
+  ASSERT_TRUE(storage::AddUser(Account("Admin", "secret", 9), kServerId));
+  EXPECT_NE(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "admin"},
+                                       {"CLIENTPW1", "fresh"},
+                                       {"CLIENTPW2", "fresh"},
+                                       {"CLIENTSERVERADMIN", "1"},
+                                       {"CLIENTSUPERSERVERADMIN", "1"}}),
+            "");
+  EXPECT_EQ(User("admin")->password, "fresh");
+  EXPECT_EQ(session_->Value("password"), "fresh");
+}
+
+}  // namespace
+}  // namespace web
