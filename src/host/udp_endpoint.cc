@@ -8,8 +8,11 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
+#include <climits>
 #include <thread>
 #include <vector>
+
+#include "base/log.h"
 
 namespace host {
 
@@ -19,7 +22,32 @@ using asio::ip::udp;
 namespace {
 constexpr unsigned kBatch = 32;      // datagrams taken per readiness wake-up
 constexpr unsigned kSendBatch = 64;  // datagrams handed to one sendmmsg call
+
+// The kernel reports twice the size it grants, keeping the other half for its own bookkeeping.
+std::size_t GrantedBytes(int fd, int option) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0 || value < 0) return 0;
+  return static_cast<std::size_t>(value) / 2;
+}
+
+std::atomic<bool> g_buffer_warning_logged{false};
 }  // namespace
+
+std::string SocketBufferWarning(const SocketBuffers& buffers) {
+  std::string capped;
+  const auto add = [&](const char* what, std::size_t granted, const char* setting) {
+    if (granted >= buffers.asked) return;
+    if (!capped.empty()) capped += ", ";
+    capped += std::string(what) + " " + std::to_string(granted) + " bytes (" + setting + ")";
+  };
+  add("receive", buffers.receive, "net.core.rmem_max");
+  add("send", buffers.send, "net.core.wmem_max");
+  if (capped.empty()) return capped;
+  return "UDP socket buffers are smaller than the " + std::to_string(buffers.asked) +
+         " bytes asked: " + capped +
+         "; bursts may be dropped. Raise the kernel limits (packaging/chorvalix-sysctl.conf).";
+}
 
 struct UdpEndpoint::Impl {
   asio::io_context io;
@@ -27,6 +55,7 @@ struct UdpEndpoint::Impl {
   Handler handler;
   std::jthread thread;
   std::atomic<bool> active{false};
+  SocketBuffers granted;
   // Receive buffers for one batch, allocated once.
   std::vector<std::array<std::uint8_t, kMaxDatagram + 1>> buffers{kBatch};
   std::array<mmsghdr, kBatch> headers{};
@@ -84,7 +113,8 @@ UdpEndpoint::~UdpEndpoint() {
   Close();
 }
 
-bool UdpEndpoint::Open(const std::string& bound_ip, std::uint16_t port, Handler handler) {
+bool UdpEndpoint::Open(const std::string& bound_ip, std::uint16_t port, Handler handler,
+                       std::size_t buffer_bytes) {
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::address_v4::any();
   if (!bound_ip.empty()) {
@@ -99,9 +129,18 @@ bool UdpEndpoint::Open(const std::string& bound_ip, std::uint16_t port, Handler 
     return false;
   }
   impl_->socket.non_blocking(true, ec);
-  // Room for bursts while the listener is busy; the kernel caps it at its own maximum.
-  impl_->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-  impl_->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  // The kernel silently caps both sizes at its own maxima; an operator who is not told loses
+  // voice in bursts without a clue.
+  const int asked = static_cast<int>(std::min<std::size_t>(buffer_bytes, INT_MAX / 2));
+  impl_->socket.set_option(asio::socket_base::receive_buffer_size(asked), ec);
+  impl_->socket.set_option(asio::socket_base::send_buffer_size(asked), ec);
+  const int fd = impl_->socket.native_handle();
+  impl_->granted = {static_cast<std::size_t>(asked), GrantedBytes(fd, SO_RCVBUF),
+                    GrantedBytes(fd, SO_SNDBUF)};
+  if (std::string warning = SocketBufferWarning(impl_->granted);
+      !warning.empty() && !g_buffer_warning_logged.exchange(true)) {
+    base::Log(base::MessageType::kWarning, base::MessageDepth::kImportant, "SERVER", warning);
+  }
   impl_->handler = std::move(handler);
   impl_->active = true;
   impl_->ArmWait();
@@ -128,6 +167,8 @@ void UdpEndpoint::Close() {
 }
 
 bool UdpEndpoint::IsActive() const { return impl_->active; }
+
+SocketBuffers UdpEndpoint::GrantedBuffers() const { return impl_->granted; }
 
 int UdpEndpoint::NativeHandle() const {
   return impl_->socket.is_open() ? impl_->socket.native_handle() : -1;

@@ -12,9 +12,22 @@
 
 namespace host {
 
+// What the kernel granted for a socket's buffers, in bytes, beside what was asked.
+struct SocketBuffers {
+  std::size_t asked = 0;
+  std::size_t receive = 0;
+  std::size_t send = 0;
+};
+
+// The WARNING line for buffers smaller than asked, naming the kernel settings that cap them;
+// empty when both were granted.
+std::string SocketBufferWarning(const SocketBuffers& buffers);
+
 class UdpEndpoint {
  public:
   static constexpr std::size_t kMaxDatagram = 8192;
+  // Room for bursts while the listener is busy.
+  static constexpr std::size_t kSocketBufferBytes = 4u << 20;
 
   // Called on the receive thread for each datagram; must not throw (exceptions are swallowed).
   using Handler = std::function<void(std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be,
@@ -26,8 +39,13 @@ class UdpEndpoint {
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
   // Binds `port` on `bound_ip` (empty: every local address) and starts the receive thread.
-  // False when the address or port cannot be bound; nothing is left running then.
-  bool Open(const std::string& bound_ip, std::uint16_t port, Handler handler);
+  // False when the address or port cannot be bound; nothing is left running then. Asks for
+  // `buffer_bytes` of receive and send buffer; the first endpoint of the process that gets
+  // less logs one WARNING.
+  bool Open(const std::string& bound_ip, std::uint16_t port, Handler handler,
+            std::size_t buffer_bytes = kSocketBufferBytes);
+  // The buffer sizes the last Open asked for and was granted.
+  SocketBuffers GrantedBuffers() const;
   // Ends the receive thread and waits for it; the socket stays open for sending.
   void StopReceiving();
   // Closes the socket (after StopReceiving).

@@ -1,11 +1,14 @@
 """Operations: configuration files the process must not replace, saves that keep what they
 replace, log reopening on SIGHUP, the first-start notice and the packaging files."""
 import os
+import pathlib
 import signal
+import socket
 import stat
 
 import pytest
 
+from conftest import free_port
 from test_query import Console, si
 
 
@@ -91,3 +94,19 @@ def test_saves_write_through_links_and_keep_the_mode(server):
     assert stat.S_IMODE(os.stat(conf / "real.db").st_mode) == 0o600
     assert (conf / "real.db").stat().st_size >= size_before
     assert sorted(p.name for p in conf.iterdir()) == ["real.db", "real.ini"]
+
+
+def test_capped_socket_buffers_are_reported_once(server):
+    limits = [int(pathlib.Path(f"/proc/sys/net/core/{name}").read_text())
+              for name in ("rmem_max", "wmem_max")]
+    server.standard_ini(servers={"server_cfg A": {"ServerUDPPort": server.udp_port},
+                                 "server_cfg B": {"ServerUDPPort": free_port(socket.SOCK_DGRAM)}})
+    server.start()
+    log = server.log_text()
+    assert log.count("Starting server with port:") == 2
+    warnings = [line for line in log.splitlines() if "UDP socket buffers are smaller" in line]
+    if min(limits) >= 4 << 20:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1 and warnings[0].split(",")[1] == "WARNING"
+        assert "net.core." in warnings[0] and "packaging/chorvalix-sysctl.conf" in warnings[0]
