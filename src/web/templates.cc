@@ -375,8 +375,9 @@ std::string ParseCommands(const WebContext& context, std::string text) {
       const std::string name = text.substr(name_begin, name_end - name_begin);
       const std::string directive = std::string(kIncludeMarker) + name + "%";
       // The exact-capitals directive at `at` matches too, so a match always exists at or
-      // before it.
-      const std::size_t first = FindNoCase(text, directive);
+      // before it and the search need not look further.
+      const std::size_t first =
+          FindNoCase(std::string_view(text).substr(0, at + directive.size()), directive);
       text.replace(first, directive.size(), LoadFile(context, name));
     }
   });
