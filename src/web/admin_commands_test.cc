@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ini_file.h"
@@ -70,6 +72,8 @@ class AdminCommandsTest : public testing_web::WebTest {
 };
 
 TEST_F(AdminCommandsTest, SettingsAreSavedAndTheServerRestartsWithThem) {
+  const base::DateTime started = server_->Info().start_time;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a restart stamps a later time
   EXPECT_EQ(Run("/settings_server.cxcmd", SettingsForm()),
             kOkBox + "server config was changed and will be restarted now" + kOkToStart);
   const voice::ServerSettings s = Settings();
@@ -88,8 +92,9 @@ TEST_F(AdminCommandsTest, SettingsAreSavedAndTheServerRestartsWithThem) {
   EXPECT_EQ(IniValue("ServerName"), "Renamed");
   EXPECT_EQ(IniValue("ServerType"), "6");
   EXPECT_EQ(IniValue("AllowCodecGSM148"), "0");
-  // The restart kept the server reachable under the session's id and port.
-  EXPECT_TRUE(host::FindServerByPort(port_));
+  // Restarted, and reachable again under the session's id and port.
+  EXPECT_GT(server_->Info().start_time, started);
+  EXPECT_EQ(host::FindServerByPort(port_), server_);
 
   // "1" choices: clan server, both registrations closed; other values leave the setting.
   Params form = SettingsForm();
