@@ -1,5 +1,6 @@
 // Entry of the server process: starts, serves until SIGINT or SIGTERM, then shuts down in
-// order. Exit code 0 after an orderly shutdown or a version/help request, 1 when the start fails.
+// order; SIGHUP reopens the log file. Exit code 0 after an orderly shutdown or a version/help
+// request, 1 when the start fails.
 #include <signal.h>
 
 #include <cstdlib>
@@ -14,13 +15,14 @@
 #include "base/log.h"
 
 int main(int argc, char** argv) {
-  // Block the stop signals before any thread exists, so every thread inherits the mask and only
-  // the wait below receives them. A peer closing a socket must not kill the process.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Block the handled signals before any thread exists, so every thread inherits the mask and
+  // only the wait below receives them. A peer closing a socket must not kill the process.
+  sigset_t handled_signals;
+  sigemptyset(&handled_signals);
+  sigaddset(&handled_signals, SIGINT);
+  sigaddset(&handled_signals, SIGTERM);
+  sigaddset(&handled_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -42,8 +44,14 @@ int main(int argc, char** argv) {
   app::PrintBanner(std::cout);
   {
     std::jthread menu(app::RunConsoleMenu);
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    // SIGHUP only reopens the log, so that a rotated file is let go; the stop signals end the
+    // wait.
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&handled_signals, &signal_number) != 0) continue;
+      if (signal_number != SIGHUP) break;
+      base::ReopenProcessLog();
+    }
   }  // the menu thread stops within one poll slice
   app::ShutdownServer();
   return 0;

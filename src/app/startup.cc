@@ -148,6 +148,12 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server",
             "Server version: " + base::VersionText() + " " + std::string(base::kPlatformName) +
                 "\r\nOK");
+  if (::geteuid() == 0) {
+    // Every peer on the open UDP and TCP ports talks to this process.
+    base::Log(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
+              "running as root: a fault in the server would hand the whole machine to an "
+              "attacker; run it as an unprivileged user (packaging/chorvalix.service)");
+  }
 
   base::IniFile ini;
   if (!ini.Open(settings.ini_path)) {

@@ -210,6 +210,15 @@ void TLogFile::Stop() {
   opened_ = false;
 }
 
+void TLogFile::Reopen() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    OpenLocked();  // closes the old handle first; a failure leaves writes to retry the open
+  }
+  Log(MessageType::kAll, MessageDepth::kInfo, "server", "Log file reopened");
+}
+
 void CreateLog(const std::string& ini_path, const std::string& section,
                const std::string& log_path) {
   IniFile ini;
@@ -231,6 +240,10 @@ void SetProcessLog(std::unique_ptr<TLogObject> log) {
 }
 
 TLogObject* ProcessLog() { return g_log_ptr.load(std::memory_order_acquire); }
+
+void ReopenProcessLog() {
+  if (TLogObject* log = ProcessLog()) log->Reopen();
+}
 
 void Log(MessageType type, MessageDepth depth, std::string_view category,
          std::string_view message) {

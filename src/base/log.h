@@ -33,12 +33,12 @@ std::string_view DepthName(MessageDepth depth);
 // the filter. A view must outlive the call it is passed to (a temporary in the call is fine).
 class FmtArg {
  public:
-  FmtArg(std::string_view text) : value_(text) {}         // NOLINT: implicit by design
+  FmtArg(std::string_view text) : value_(text) {}                      // NOLINT: implicit by design
   FmtArg(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT
-  FmtArg(const char* text) : value_(std::string_view(text)) {}          // NOLINT
+  FmtArg(const char* text) : value_(std::string_view(text)) {}         // NOLINT
   template <typename T>
-    requires std::is_integral_v<T>
-  FmtArg(T number) : value_(static_cast<long long>(number)) {}  // NOLINT
+  requires std::is_integral_v<T> FmtArg(T number)
+      : value_(static_cast<long long>(number)) {}  // NOLINT
   std::string Text() const;
 
  private:
@@ -68,6 +68,9 @@ class TLogObject {
                      MessageDepth depth) = 0;
   virtual void Stop() {}
   virtual void Start() {}
+  // Lets go of the sink's file and opens its path anew (after the file was moved away for
+  // rotation). Nothing for sinks without a file.
+  virtual void Reopen() {}
 
   bool Accepts(MessageType type, MessageDepth depth) const;
   void Log(MessageType type, MessageDepth depth, std::string_view category,
@@ -102,6 +105,9 @@ class TLogFile : public TLogObject {
              MessageDepth depth) override;
   void Start() override;
   void Stop() override;
+  // Closes the file and opens `FileName` again, creating it, then logs "Log file reopened" in
+  // it. Any thread; a stopped sink stays stopped.
+  void Reopen() override;
   const std::string& FileName() const { return file_name_; }
 
  private:
@@ -125,10 +131,11 @@ void CreateLog(const std::string& ini_path, const std::string& section,
 // Call only while no other thread logs: at startup, at the end of shutdown, or in tests.
 void SetProcessLog(std::unique_ptr<TLogObject> log);
 TLogObject* ProcessLog();
+// Reopen of the process log, if any (SIGHUP after logrotate moved the file).
+void ReopenProcessLog();
 
 // Write through the process log; no-ops when none exists.
-void Log(MessageType type, MessageDepth depth, std::string_view category,
-         std::string_view message);
+void Log(MessageType type, MessageDepth depth, std::string_view category, std::string_view message);
 void LogFmt(MessageType type, MessageDepth depth, std::string_view category,
             std::string_view pattern, std::initializer_list<FmtArg> args);
 

@@ -58,8 +58,8 @@ class LogFilterTest : public LogFileTest, public testing::WithParamInterface<Fil
 
 TEST_P(LogFilterTest, AcceptsByTypeAndDepth) {
   const FilterCase& c = GetParam();
-  std::ofstream(Path("server.ini")) << "[debug]\nMessageTypes=" << c.types
-                                    << "\nMessageDepths=" << c.depths << "\n";
+  std::ofstream(Path("server.ini"))
+      << "[debug]\nMessageTypes=" << c.types << "\nMessageDepths=" << c.depths << "\n";
   IniFile ini;
   ASSERT_TRUE(ini.Open(Path("server.ini")));
   TLogFile log(Path("server.log"));
@@ -69,21 +69,21 @@ TEST_P(LogFilterTest, AcceptsByTypeAndDepth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, LogFilterTest,
-    testing::Values(
-        FilterCase{"AllAcceptsEverything", "LMTALL", "LMDALL", MessageType::kDebug,
-                   MessageDepth::kCommands, true},
-        FilterCase{"LowerCaseKeywordErrorImportant", "lmterror", "LMDIMPORTANT",
-                   MessageType::kError, MessageDepth::kImportant, true},
-        FilterCase{"ErrorOfDepthAllNotInImportantOnly", "LMTERROR", "LMDIMPORTANT",
-                   MessageType::kError, MessageDepth::kAll, false},
-        FilterCase{"WarningNotInErrorOnly", "LMTERROR", "LMDALL", MessageType::kWarning,
-                   MessageDepth::kInfo, false},
-        FilterCase{"TypeAllNotInDebugOnly", "LMTDEBUG", "LMDALL", MessageType::kAll,
-                   MessageDepth::kInfo, false},
-        FilterCase{"FreeListWithAnySeparator", "LMTERROR;lmtwarning", "LMDINFO,LMDCOMMANDS",
-                   MessageType::kWarning, MessageDepth::kCommands, true},
-        FilterCase{"DepthMustMatchWithoutWildcard", "LMTALL", "LMDINFO", MessageType::kError,
-                   MessageDepth::kUsefull, false}),
+    testing::Values(FilterCase{"AllAcceptsEverything", "LMTALL", "LMDALL", MessageType::kDebug,
+                               MessageDepth::kCommands, true},
+                    FilterCase{"LowerCaseKeywordErrorImportant", "lmterror", "LMDIMPORTANT",
+                               MessageType::kError, MessageDepth::kImportant, true},
+                    FilterCase{"ErrorOfDepthAllNotInImportantOnly", "LMTERROR", "LMDIMPORTANT",
+                               MessageType::kError, MessageDepth::kAll, false},
+                    FilterCase{"WarningNotInErrorOnly", "LMTERROR", "LMDALL", MessageType::kWarning,
+                               MessageDepth::kInfo, false},
+                    FilterCase{"TypeAllNotInDebugOnly", "LMTDEBUG", "LMDALL", MessageType::kAll,
+                               MessageDepth::kInfo, false},
+                    FilterCase{"FreeListWithAnySeparator", "LMTERROR;lmtwarning",
+                               "LMDINFO,LMDCOMMANDS", MessageType::kWarning,
+                               MessageDepth::kCommands, true},
+                    FilterCase{"DepthMustMatchWithoutWildcard", "LMTALL", "LMDINFO",
+                               MessageType::kError, MessageDepth::kUsefull, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(LogFileTest, MissingDebugSectionIsCreatedAndEmptyTypesResetDepths) {
@@ -111,8 +111,10 @@ TEST_F(LogFileTest, WritesBannersAndLinesAndAppendsAcrossStarts) {
   std::vector<std::string> lines = Lines(ReadAll(path));
   ASSERT_EQ(lines.size(), 16u);
   const std::string rule(63, '-');
-  const std::regex started("-------------- log started at \\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d -------------");
-  const std::regex ended("--------------- log ended at \\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d --------------");
+  const std::regex started(
+      "-------------- log started at \\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d -------------");
+  const std::regex ended(
+      "--------------- log ended at \\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d --------------");
   EXPECT_EQ(lines[0], rule);
   EXPECT_TRUE(std::regex_match(lines[1], started)) << lines[1];
   EXPECT_EQ(lines[2], rule);
@@ -137,6 +139,31 @@ TEST_F(LogFileTest, UnopenableFileMakesEveryWriteANoOp) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
+// Log rotation moves the file away and signals; the sink must let go of the moved file.
+TEST_F(LogFileTest, ReopenWritesToAFreshFileAtThePath) {
+  const std::string path = Path("server.log");
+  TLogFile log(path);
+  log.message_types = 0xFF;
+  log.message_depths = 0xFF;
+  log.Log(MessageType::kAll, MessageDepth::kInfo, "server", "before");
+  std::filesystem::rename(path, Path("server.log.1"));
+  log.Log(MessageType::kAll, MessageDepth::kInfo, "server", "still the moved file");
+  log.Reopen();
+  log.Log(MessageType::kAll, MessageDepth::kInfo, "server", "after");
+  const std::vector<std::string> old_lines = Lines(ReadAll(Path("server.log.1")));
+  ASSERT_EQ(old_lines.size(), 2u);
+  EXPECT_NE(old_lines[1].find("still the moved file"), std::string::npos);
+  const std::vector<std::string> new_lines = Lines(ReadAll(path));
+  ASSERT_EQ(new_lines.size(), 2u);
+  EXPECT_NE(new_lines[0].find(",ALL,Info,server,\tLog file reopened"), std::string::npos);
+  EXPECT_NE(new_lines[1].find("\tafter"), std::string::npos);
+
+  log.Stop();
+  std::filesystem::remove(path);
+  log.Reopen();  // a stopped sink stays stopped
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {
   const std::string path = Path("server.log");
   {
@@ -147,7 +174,8 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&log, t] {
         const std::string message(200, static_cast<char>('a' + t));
-        for (int i = 0; i < 500; ++i) log.Log(MessageType::kAll, MessageDepth::kAll, "cat", message);
+        for (int i = 0; i < 500; ++i)
+          log.Log(MessageType::kAll, MessageDepth::kAll, "cat", message);
       });
     }
     for (auto& w : writers) w.join();
@@ -173,11 +201,11 @@ TEST(ReplaceTextTest, Cases) {
   const Case cases[] = {
       {"", "a", "b", kReplaceAll, ""},
       {"abc", "", "x", kReplaceAll, "abc"},
-      {"aXa", "x", "y", 0, "aya"},                       // case ignored without the flag
-      {"x-X-x", "x", "yy", 0, "yy-X-x"},                 // only the first without ReplaceAll
+      {"aXa", "x", "y", 0, "aya"},        // case ignored without the flag
+      {"x-X-x", "x", "yy", 0, "yy-X-x"},  // only the first without ReplaceAll
       {"x-X-x", "x", "yy", kReplaceAll, "yy-yy-yy"},
-      {"aa", "a", "aa", kReplaceAll, "aaaa"},            // scan goes on after the inserted text
-      {"A-a-A", "a", "", 0, "--A"},                      // exact matches removed, then the first
+      {"aa", "a", "aa", kReplaceAll, "aaaa"},  // scan goes on after the inserted text
+      {"A-a-A", "a", "", 0, "--A"},            // exact matches removed, then the first
       {"%1 %10", "%1", "v", kReplaceAll, "v v0"},
   };
   for (const Case& c : cases) {
@@ -187,7 +215,8 @@ TEST(ReplaceTextTest, Cases) {
 }
 
 TEST(FormatArgsTest, ReplacesEveryOccurrenceOfEachIndex) {
-  EXPECT_EQ(FormatArgs("LoginName: admin LoginPw: %1", {"ab1cd"}), "LoginName: admin LoginPw: ab1cd");
+  EXPECT_EQ(FormatArgs("LoginName: admin LoginPw: %1", {"ab1cd"}),
+            "LoginName: admin LoginPw: ab1cd");
   EXPECT_EQ(FormatArgs("%2-%1-%2", {"a", -7}), "-7-a--7");
   EXPECT_EQ(FormatArgs("%1 and %3", {"x"}), "x and %3");
 }

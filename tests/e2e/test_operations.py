@@ -110,3 +110,31 @@ def test_capped_socket_buffers_are_reported_once(server):
     else:
         assert len(warnings) == 1 and warnings[0].split(",")[1] == "WARNING"
         assert "net.core." in warnings[0] and "packaging/chorvalix-sysctl.conf" in warnings[0]
+
+
+def test_sighup_reopens_the_moved_log_and_changes_nothing_else(server):
+    server.standard_ini()
+    server.start()
+    moved = server.dir / "server.log.1"
+    server.log.rename(moved)
+    ini_before = server.ini.read_bytes()
+    server.proc.send_signal(signal.SIGHUP)
+    server.wait_log("Log file reopened")
+    with Console(server.query_port) as c:  # still answering
+        assert c.greeting == b"[CX]\r\n"
+        assert c.cmd(f"sel {server.udp_port}") == ["OK"]
+    assert server.proc.poll() is None
+    assert server.stop() == 0
+    fresh = server.log_text()
+    assert "log started at" not in fresh  # no restart, no second start banner
+    assert "Server shutdown finished" in fresh and "log ended at" in fresh
+    old = moved.read_text()
+    assert "Server startup finished" in old and "Server shutdown" not in old
+    assert server.ini.read_bytes() == ini_before
+
+
+def test_running_as_root_is_warned_about(server):
+    server.standard_ini()
+    server.start()
+    warned = "WARNING,Important,SERVER,\trunning as root" in server.log_text()
+    assert warned == (os.geteuid() == 0)
