@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "app/startup.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
 
@@ -52,7 +53,25 @@ void PrintBanner(std::ostream& out) {
   std::string url = AdministrationUrl();
   if (!url.empty()) out << "Administration: " << url << "\n";
   PrintAddresses(out);
+  PrintFirstStartNotice(out);
   out << std::flush;
+}
+
+void PrintFirstStartNotice(std::ostream& out) {
+  const FirstStartLogin& admin = FirstStartAdministrator();
+  if (admin.login.empty()) return;
+  const base::MainConfig& main = base::Settings().main;
+  out << "First start: the default server and its administrator account were created.\n"
+      << "  Login: " << admin.login << "  Password: " << admin.password << "\n";
+  if (std::string url = AdministrationUrl(); !url.empty()) {
+    out << "  Web administration: " << url << "\n";
+  }
+  if (main.tcp_query_port > 0) {
+    const std::string host = main.bound_to_ip.empty() ? "127.0.0.1" : main.bound_to_ip;
+    out << "  Query console: telnet " << host << " " << main.tcp_query_port << ", then: login "
+        << admin.login << " " << admin.password << "\n";
+  }
+  out << "  The password is shown only now and in " << base::Settings().log_path << ".\n";
 }
 
 void PrintAddresses(std::ostream& out) {

@@ -18,7 +18,12 @@ std::string AdministrationUrl();
 // The IPv4 addresses the host name resolves to, dotted, at most 11, in resolver order.
 std::vector<std::string> LocalAddresses();
 
+// The version label, the administration address, the addresses and, after a first start, the
+// first-start notice.
 void PrintBanner(std::ostream& out);
+// After a start that created the default administrator: its login and password, the web
+// administration address and the console port, so nobody has to search the log. Else nothing.
+void PrintFirstStartNotice(std::ostream& out);
 void PrintAddresses(std::ostream& out);
 
 // Reads one-letter commands from standard input until `stop` is requested: "a" prints the

@@ -30,6 +30,8 @@ constexpr const char* kDefaultServerId = "server_cfg Default";
 
 // The query console; null when "TCPQueryPort" is 0 or less or its port could not be opened.
 std::unique_ptr<query::TTCPQuery> g_tcp_query;
+// Set by a first start that stored the default administrator; read by the console front.
+FirstStartLogin g_first_start_administrator;
 
 std::string DefaultPath(const char* name) {
   std::error_code ec;
@@ -117,9 +119,12 @@ void CreateDefaultAdministrator(const std::string& admin_password) {
             "Default Administrator account created");
   base::LogFmt(MessageType::kWarning, MessageDepth::kInfo, "SERVER", "LoginName: admin LoginPw: %1",
                {storage::CutAccountText(password)});
+  g_first_start_administrator = {"admin", storage::CutAccountText(password)};
 }
 
 }  // namespace
+
+const FirstStartLogin& FirstStartAdministrator() { return g_first_start_administrator; }
 
 bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<int>& early_exit) {
   base::ProcessSettings& settings = base::Settings();

@@ -13,6 +13,14 @@ namespace app {
 // version or the help text, `early_exit` receives the exit code and the result is false.
 bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<int>& early_exit);
 
+// The administrator account that this start created with the default server, with the password
+// as stored; both empty when the start made none. Written by the start sequence, read after it.
+struct FirstStartLogin {
+  std::string login;
+  std::string password;
+};
+const FirstStartLogin& FirstStartAdministrator();
+
 // The stop sequence: stops every server, closes the database and the front ends, waits the
 // grace period and closes the log last. Call once, after a successful start.
 void ShutdownServer();

@@ -2,6 +2,7 @@
 replace, log reopening on SIGHUP, the first-start notice and the packaging files."""
 import os
 import pathlib
+import re
 import signal
 import socket
 import stat
@@ -138,3 +139,23 @@ def test_running_as_root_is_warned_about(server):
     server.start()
     warned = "WARNING,Important,SERVER,\trunning as root" in server.log_text()
     assert warned == (os.geteuid() == 0)
+
+
+def test_first_start_prints_how_to_get_in_once(server):
+    server.write_ini(f"[Main Config]\nHTTPServer Port={server.http_port}\n"
+                     f"TCPQueryPort={server.query_port}\n[WebPost]\nEnabled=0\n")
+    server.start()  # the default server takes UDP port 8767
+    assert server.stop() == 0
+    password = re.search(r"LoginName: admin LoginPw: (\w+)", server.log_text()).group(1)
+    out = server.output
+    assert f"Login: admin  Password: {password}\n" in out
+    assert f"Web administration: http://localhost:{server.http_port}/\n" in out
+    assert (f"Query console: telnet 127.0.0.1 {server.query_port}, then: login admin {password}\n"
+            in out)
+    assert f"shown only now and in {server.log}." in out
+
+    server.start()
+    with Console(server.query_port) as c:
+        c.login("admin", password)  # the printed login works
+    assert server.stop() == 0
+    assert "Password:" not in server.output  # a second start prints nothing of it
