@@ -9,13 +9,62 @@
 #include <netinet/in.h>
 
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/startup.h"
+#include "app/web_check.h"
+#include "base/log.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
 
 namespace app {
+namespace {
+
+// What the last external-address fetch found. Guarded by its mutex; the fetch thread writes it.
+struct ExternalAddress {
+  enum class State { kNotFetched, kFound, kNotInAnswer, kFailed };
+  std::mutex mutex;
+  State state = State::kNotFetched;
+  std::string text;  // the address when found, the reason when failed
+  bool stopped = false;
+  std::unique_ptr<TWebCheck> fetcher;  // at most one at a time
+};
+
+ExternalAddress& External() {
+  static ExternalAddress external;
+  return external;
+}
+
+// The page's answer is printed to the operator's terminal: short, no control bytes.
+std::string Printable(std::string_view text) { return base::PrintableForLog(text, 64); }
+
+void ExternalAddressFound(const std::vector<std::string>& lines) {
+  {
+    ExternalAddress& external = External();
+    std::lock_guard lock(external.mutex);
+    std::optional<std::string> address = ValueOfKey(lines, "IP");
+    external.state =
+        address ? ExternalAddress::State::kFound : ExternalAddress::State::kNotInAnswer;
+    external.text = address ? Printable(*address) : "";
+  }
+  PrintAddresses(std::cout);
+}
+
+void ExternalAddressFailed(const std::string& reason) {
+  base::Log(base::MessageType::kError, base::MessageDepth::kAll, "frmMain",
+            "unable to detect external ip");
+  {
+    ExternalAddress& external = External();
+    std::lock_guard lock(external.mutex);
+    external.state = ExternalAddress::State::kFailed;
+    external.text = Printable(reason);
+  }
+  PrintAddresses(std::cout);
+}
+
+}  // namespace
 
 std::string VersionLabel() {
   return "v" + std::to_string(base::kVersionMajor) + "." + std::to_string(base::kVersionMinor) +
@@ -75,16 +124,67 @@ void PrintFirstStartNotice(std::ostream& out) {
 }
 
 void PrintAddresses(std::ostream& out) {
-  out << "Your IPs:";
+  // One write, so that a list printed by the fetch thread does not interleave with the menu's.
+  std::string text = "Your IPs:";
   std::vector<std::string> addresses = LocalAddresses();
-  if (addresses.empty()) out << " (none)";
-  for (const std::string& address : addresses) out << " " << address;
-  out << "\n" << std::flush;
+  if (addresses.empty()) text += " (none)";
+  for (const std::string& address : addresses) text += " " + address;
+  text += "\n";
+  if (std::string external = ExternalAddressLine(); !external.empty()) text += external + "\n";
+  out << text << std::flush;
+}
+
+std::string ExternalAddressLine() {
+  const base::MainConfig& main = base::Settings().main;
+  if (!main.external_ip_detection) return "";
+  if (main.external_ip_check_url.empty()) {
+    return "External IP: detection is not configured (no ExternalIPCheckURL in [Main Config])";
+  }
+  ExternalAddress& external = External();
+  std::lock_guard lock(external.mutex);
+  switch (external.state) {
+    case ExternalAddress::State::kFound:
+      return "External IP: " + external.text;
+    case ExternalAddress::State::kNotInAnswer:
+      return "External IP: the IP-echo page named no address";
+    case ExternalAddress::State::kFailed:
+      return "External IP: detection failed (" + external.text + ")";
+    case ExternalAddress::State::kNotFetched:
+      break;
+  }
+  return "External IP: detecting";
+}
+
+void UpdateIPs() {
+  const base::ProcessSettings& settings = base::Settings();
+  if (!settings.main.external_ip_detection || settings.main.external_ip_check_url.empty()) return;
+  ExternalAddress& external = External();
+  std::unique_ptr<TWebCheck> done;  // joined after the lock is released: its handler takes it
+  std::lock_guard lock(external.mutex);
+  if (external.stopped || (external.fetcher && !external.fetcher->Finished())) return;
+  done = std::move(external.fetcher);
+  external.state = ExternalAddress::State::kNotFetched;
+  // The same local address as the servers, so the answer names the address they are seen from.
+  external.fetcher =
+      std::make_unique<TWebCheck>(settings.main.external_ip_check_url, settings.main.bound_to_ip,
+                                  &ExternalAddressFound, &ExternalAddressFailed);
+}
+
+void StopExternalAddressCheck() {
+  ExternalAddress& external = External();
+  std::unique_ptr<TWebCheck> fetcher;
+  {
+    std::lock_guard lock(external.mutex);
+    external.stopped = true;
+    fetcher = std::move(external.fetcher);
+  }
+  fetcher.reset();  // outside the lock: a handler under way takes it
 }
 
 void RunConsoleMenu(std::stop_token stop) {
   if (!::isatty(STDIN_FILENO)) return;
-  std::cout << "Menu: [a]dministration address, [i]p addresses, e[x]it\n" << std::flush;
+  std::cout << "Menu: [a]dministration address, [i]p addresses, [u]pdate IPs, e[x]it\n"
+            << std::flush;
   std::string pending;
   while (!stop.stop_requested()) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
@@ -103,6 +203,11 @@ void RunConsoleMenu(std::stop_token stop) {
         }
         case 'i':
         case 'I':
+          PrintAddresses(std::cout);
+          break;
+        case 'u':
+        case 'U':
+          UpdateIPs();
           PrintAddresses(std::cout);
           break;
         case 'x':

@@ -13,6 +13,7 @@
 #include "app/console_front.h"
 #include "app/startup.h"
 #include "base/log.h"
+#include "web/http_client.h"
 
 int main(int argc, char** argv) {
   // Block the handled signals before any thread exists, so every thread inherits the mask and
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   sigaddset(&handled_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  web::InitHttpClients();  // libcurl's global set-up must precede every thread
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<int> early_exit;
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   }
 
   app::PrintBanner(std::cout);
+  app::UpdateIPs();
   {
     std::jthread menu(app::RunConsoleMenu);
     // SIGHUP only reopens the log, so that a rotated file is let go; the stop signals end the
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
       base::ReopenProcessLog();
     }
   }  // the menu thread stops within one poll slice
+  app::StopExternalAddressCheck();
   app::ShutdownServer();
+  web::CleanupHttpClients();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "query/tcp_query.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
+#include "web/web_post.h"
 
 namespace app {
 namespace {
@@ -32,6 +33,8 @@ constexpr const char* kDefaultServerId = "server_cfg Default";
 std::unique_ptr<query::TTCPQuery> g_tcp_query;
 // Set by a first start that stored the default administrator; read by the console front.
 FirstStartLogin g_first_start_administrator;
+// The web list poster; null when [WebPost] "Enabled" is false.
+std::unique_ptr<web::TWebPost> g_web_post;
 
 std::string DefaultPath(const char* name) {
   std::error_code ec;
@@ -199,13 +202,18 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
     }
   });
 
-  // The web administration would start here, before the console, and the web list poster after
-  // it; neither is part of this build yet.
+  // The web administration would start here, before the console; it is not part of this build
+  // yet.
   if (settings.main.tcp_query_port > 0) {
     RunStep("query console", [&] {
       g_tcp_query =
           query::TTCPQuery::Create(settings.main.tcp_query_port, settings.main.bound_to_ip);
     });
+  }
+
+  if (settings.web_post.enabled) {
+    RunStep("web list poster",
+            [&] { g_web_post = std::make_unique<web::TWebPost>(settings, web::WebPostWait()); });
   }
 
   ini.Flush();
@@ -226,6 +234,8 @@ void ShutdownServer() {
     database->Flush();
     database->SetActive(false);
   }
+  // A post under way is aborted, so this does not wait on a list that does not answer.
+  g_web_post.reset();
   std::this_thread::sleep_for(ShutdownGrace());
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown finished");
   const std::string& pid_path = base::Settings().pid_path;

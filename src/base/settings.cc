@@ -29,6 +29,8 @@ void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, M
   main.http_server_enabled = ini.ReadBool(kMain, "HTTPServer Enabled", main.http_server_enabled);
   main.external_ip_detection =
       ini.ReadBool(kMain, "ExternalIPDectection", main.external_ip_detection);
+  main.external_ip_check_url =
+      Trim(ini.ReadString(kMain, "ExternalIPCheckURL", main.external_ip_check_url));
   main.date_time_format = ini.ReadString(kMain, "DateTimeFormat", main.date_time_format);
   main.tcp_query_port = ini.ReadInteger(kMain, "TCPQueryPort", main.tcp_query_port);
   main.bound_to_ip = Trim(ini.ReadString(kMain, "BoundToIp", main.bound_to_ip));
@@ -48,6 +50,7 @@ void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, M
 
 void WriteMainSettings(IniFile& ini, const MainConfig& main, const WebPostConfig& web_post) {
   ini.WriteBool(kMain, "ExternalIPDectection", main.external_ip_detection);
+  ini.WriteString(kMain, "ExternalIPCheckURL", main.external_ip_check_url);
   ini.WriteInteger(kMain, "HTTPServer Port", main.http_server_port);
   ini.WriteBool(kMain, "HTTPServer Enabled", main.http_server_enabled);
   ini.WriteString(kMain, "DateTimeFormat", main.date_time_format);

@@ -14,6 +14,9 @@ struct MainConfig {
   std::int32_t http_server_port = 14534;
   bool http_server_enabled = true;
   bool external_ip_detection = true;
+  // The IP-echo page asked for the external address. Empty: no address is built in, so
+  // detection stays off until the operator names one.
+  std::string external_ip_check_url;
   std::string date_time_format = "dd-mm-yyyy hh:nn:ss";
   std::int32_t tcp_query_port = 51234;
   std::string bound_to_ip;  // empty: all local addresses

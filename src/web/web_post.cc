@@ -154,8 +154,7 @@ bool TWebPost::Wait(const std::stop_token& stop) {
     if (stop.stop_requested()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
-    const auto slice =
-        std::min<std::chrono::steady_clock::duration>(deadline - now, kWaitSlice);
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kWaitSlice);
     wake_.wait_for(lock, stop, slice, [] { return false; });
   }
 }

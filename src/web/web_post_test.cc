@@ -28,15 +28,14 @@ TEST_P(EncodeFormValueTest, KeepsOnlyAsciiLettersAndDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, EncodeFormValueTest,
-    testing::Values(
-        EncodeCase{"LettersAndDigits", "AZaz09Server2", "AZaz09Server2"},
-        EncodeCase{"BlankIsPlus", "my server  x", "my+server++x"},
-        EncodeCase{"UnreservedSymbolsEncodedToo", "a-b.c_d~e*", "a%2Db%2Ec%5Fd%7Ee%2A"},
-        EncodeCase{"FormSyntaxEncoded", "a=b&c+d%", "a%3Db%26c%2Bd%25"},
-        EncodeCase{"UpperCaseHex", "\n\x1F/:@", "%0A%1F%2F%3A%40"},
-        EncodeCase{"NonAsciiBytes", "Caf\xC3\xA9 \xFF", "Caf%C3%A9+%FF"},
-        EncodeCase{"NulByte", std::string("a\0b", 3), "a%00b"},
-        EncodeCase{"Empty", "", ""}),
+    testing::Values(EncodeCase{"LettersAndDigits", "AZaz09Server2", "AZaz09Server2"},
+                    EncodeCase{"BlankIsPlus", "my server  x", "my+server++x"},
+                    EncodeCase{"UnreservedSymbolsEncodedToo", "a-b.c_d~e*", "a%2Db%2Ec%5Fd%7Ee%2A"},
+                    EncodeCase{"FormSyntaxEncoded", "a=b&c+d%", "a%3Db%26c%2Bd%25"},
+                    EncodeCase{"UpperCaseHex", "\n\x1F/:@", "%0A%1F%2F%3A%40"},
+                    EncodeCase{"NonAsciiBytes", "Caf\xC3\xA9 \xFF", "Caf%C3%A9+%FF"},
+                    EncodeCase{"NulByte", std::string("a\0b", 3), "a%00b"},
+                    EncodeCase{"Empty", "", ""}),
     [](const auto& p) { return p.param.name; });
 
 TEST(EncodeFormTest, JoinsInOrderAndLeavesOutEmptyFields) {
@@ -95,8 +94,7 @@ TEST(BuildFormFieldsTest, AllFieldsInTheirOrderWithoutThePassword) {
   // The empty ISP link is left out of the body, not sent as "server_isplinkurl=".
   const std::string body = EncodeForm(BuildFormFields(settings, server));
   EXPECT_EQ(body.find("server_isplinkurl"), std::string::npos);
-  EXPECT_EQ(body.rfind("server_adminemail=ops%40example%2Einvalid&server_ispname=Private&", 0),
-            0u);
+  EXPECT_EQ(body.rfind("server_adminemail=ops%40example%2Einvalid&server_ispname=Private&", 0), 0u);
 }
 
 TEST(BuildFormFieldsTest, TypeAndPasswordFlags) {
@@ -108,11 +106,10 @@ TEST(BuildFormFieldsTest, TypeAndPasswordFlags) {
     const char* password_text;
   };
   // Public (2) and commercial (8) are the absence of the clan (1) and freeware (4) bits.
-  for (const Case& c : {Case{0, false, "public", "commercial", "0"},
-                        Case{2 | 8, false, "public", "commercial", "0"},
-                        Case{1, true, "clan", "commercial", "1"},
-                        Case{4, false, "public", "freeware", "0"},
-                        Case{0xFFFF, true, "clan", "freeware", "1"}}) {
+  for (const Case& c :
+       {Case{0, false, "public", "commercial", "0"},
+        Case{2 | 8, false, "public", "commercial", "0"}, Case{1, true, "clan", "commercial", "1"},
+        Case{4, false, "public", "freeware", "0"}, Case{0xFFFF, true, "clan", "freeware", "1"}}) {
     SCOPED_TRACE(c.type);
     ServerDescription server = SampleServer();
     server.server_type = c.type;

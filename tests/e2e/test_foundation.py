@@ -33,8 +33,9 @@ def test_first_start_writes_a_complete_ini_and_shuts_down_in_order(server):
     assert server.stop() == 0
     sections = ini_sections(server.ini.read_text())
     assert sections["main config"] == [
-        ("ExternalIPDectection", "1"), ("HTTPServer Port", "14534"), ("HTTPServer Enabled", "1"),
-        ("DateTimeFormat", "dd-mm-yyyy hh:nn:ss"), ("TCPQueryPort", "51234"), ("BoundToIp", ""),
+        ("ExternalIPDectection", "1"), ("ExternalIPCheckURL", ""), ("HTTPServer Port", "14534"),
+        ("HTTPServer Enabled", "1"), ("DateTimeFormat", "dd-mm-yyyy hh:nn:ss"),
+        ("TCPQueryPort", "51234"), ("BoundToIp", ""),
     ]
     assert sections["webpost"] == [
         ("AdminEmail", "na"), ("ISPLinkURL", "na"), ("ISPName", "Private"),
