@@ -45,11 +45,7 @@ std::string DefaultPath(const char* name) {
 // The pause between releasing the components and closing the log. Operators and tests may
 // shorten it with CHORVALIX_SHUTDOWN_GRACE_MS.
 std::chrono::milliseconds ShutdownGrace() {
-  if (const char* text = std::getenv("CHORVALIX_SHUTDOWN_GRACE_MS")) {
-    std::int32_t ms = 0;
-    if (base::IniFile::ParseInteger(text, ms) && ms >= 0) return std::chrono::milliseconds(ms);
-  }
-  return kDefaultShutdownGrace;
+  return base::MillisecondsFromEnvironment("CHORVALIX_SHUTDOWN_GRACE_MS", kDefaultShutdownGrace);
 }
 
 void WritePidFile(const std::string& path) {

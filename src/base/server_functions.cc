@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <set>
 
 #include "base/log.h"
+
+#include "base/ini_file.h"
 
 namespace base {
 namespace {
@@ -139,6 +142,16 @@ bool RewriteInPlace(const std::string& target, std::string_view content) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds MillisecondsFromEnvironment(const char* name,
+                                                      std::chrono::milliseconds fallback,
+                                                      std::int32_t minimum) {
+  if (const char* text = std::getenv(name)) {
+    std::int32_t ms = 0;
+    if (IniFile::ParseInteger(text, ms) && ms >= minimum) return std::chrono::milliseconds(ms);
+  }
+  return fallback;
+}
 
 std::string VersionText() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +

@@ -3,6 +3,7 @@
 // any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -52,6 +53,12 @@ std::string FormatUptime(std::int64_t seconds);
 // character is copied as it is. A value outside years 1..9999 (or not a number) is written as
 // day 0, 30-12-1899.
 std::string FormatDateTime(DateTime value, std::string_view format);
+
+// The duration in milliseconds that environment variable `name` gives (an integer as the ini
+// file reads it, at least `minimum`), else `fallback`. For the settings that shorten waits.
+std::chrono::milliseconds MillisecondsFromEnvironment(const char* name,
+                                                      std::chrono::milliseconds fallback,
+                                                      std::int32_t minimum = 0);
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk, renames it over
 // `path` and syncs the folder: afterwards the file holds the old content or the new, never a

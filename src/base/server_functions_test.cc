@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,35 @@ TEST_F(AtomicWriteTest, WritableFileInAnUnwritableFolderIsRewrittenInPlaceWithOn
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(Read(dir_ / "locked.db"), "kept");
   EXPECT_FALSE(fs::exists(dir_ / "fresh.db"));
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(MillisecondsFromEnvironmentTest, FallsBackOnMissingInvalidOrTooSmallValues) {
+  using std::chrono::milliseconds;
+  constexpr const char* kName = "CHORVALIX_TEST_MS";
+  struct Case {
+    const char* value;  // null: unset
+    std::int32_t minimum;
+    milliseconds expected;
+  };
+  for (const Case& c : {Case{nullptr, 0, milliseconds(7)}, Case{"250", 0, milliseconds(250)},
+                        Case{"0x10", 0, milliseconds(16)}, Case{"0", 0, milliseconds(0)},
+                        Case{"0", 1, milliseconds(7)}, Case{"-5", 0, milliseconds(7)},
+                        Case{"soon", 0, milliseconds(7)}, Case{"", 0, milliseconds(7)}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv(kName, c.value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+    EXPECT_EQ(MillisecondsFromEnvironment(kName, milliseconds(7), c.minimum), c.expected);
+  }
+  ::unsetenv(kName);
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
-#include "base/ini_file.h"
 #include "base/server_functions.h"
 
 namespace web {
@@ -51,11 +49,8 @@ void InitHttpClients() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 void CleanupHttpClients() { curl_global_cleanup(); }
 
 std::chrono::milliseconds HttpRequestTimeout() {
-  if (const char* text = std::getenv("CHORVALIX_HTTP_TIMEOUT_MS")) {
-    std::int32_t ms = 0;
-    if (base::IniFile::ParseInteger(text, ms) && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kDefaultTimeout;
+  // Zero would mean "no time-out" to libcurl.
+  return base::MillisecondsFromEnvironment("CHORVALIX_HTTP_TIMEOUT_MS", kDefaultTimeout, 1);
 }
 
 struct HttpClient::Handles {

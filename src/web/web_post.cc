@@ -1,9 +1,7 @@
 #include "web/web_post.h"
 
-#include <cstdlib>
 #include <exception>
 
-#include "base/ini_file.h"
 #include "base/log.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
@@ -130,11 +128,7 @@ void PostAllServers(const std::vector<std::string>& server_ids,
 }
 
 std::chrono::milliseconds WebPostWait() {
-  if (const char* text = std::getenv("CHORVALIX_WEBPOST_WAIT_MS")) {
-    std::int32_t ms = 0;
-    if (base::IniFile::ParseInteger(text, ms) && ms >= 0) return std::chrono::milliseconds(ms);
-  }
-  return kDefaultWait;
+  return base::MillisecondsFromEnvironment("CHORVALIX_WEBPOST_WAIT_MS", kDefaultWait);
 }
 
 TWebPost::TWebPost(const base::ProcessSettings& settings, std::chrono::milliseconds wait)
