@@ -3,13 +3,16 @@ replace, log reopening on SIGHUP, the first-start notice and the packaging files
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import stat
+import subprocess
+import tempfile
 
 import pytest
 
-from conftest import free_port
+from conftest import BINARY, free_port
 from test_query import Console, si
 
 
@@ -159,3 +162,101 @@ def test_first_start_prints_how_to_get_in_once(server):
         c.login("admin", password)  # the printed login works
     assert server.stop() == 0
     assert "Password:" not in server.output  # a second start prints nothing of it
+
+
+PACKAGING = pathlib.Path(__file__).resolve().parents[2] / "packaging"
+
+
+def ini_values(text):
+    """(section lower case, key) -> value, comments left out."""
+    values, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1].lower()
+        elif line and not line.startswith(";") and "=" in line:
+            key, value = line.split("=", 1)
+            values[(section, key.strip())] = value.strip()
+    return values
+
+
+def test_sample_ini_holds_every_key_with_the_servers_defaults(server):
+    # Only what keeps the test on free loopback ports is set; the start writes the rest.
+    overrides = {("main config", "HTTPServer Port"): str(server.http_port),
+                 ("main config", "TCPQueryPort"): str(server.query_port),
+                 ("main config", "BoundToIp"): "127.0.0.1",
+                 ("webpost", "Enabled"): "0",
+                 ("server_cfg default", "ServerUDPPort"): str(server.udp_port)}
+    server.write_ini("[Main Config]\n" + "".join(
+        f"{k}={v}\n" for (s, k), v in overrides.items() if s == "main config") +
+        "[WebPost]\nEnabled=0\n[Servers]\n0=server_cfg Default\n"
+        f"[server_cfg Default]\nServerUDPPort={server.udp_port}\n")
+    server.start()
+    assert server.stop() == 0
+    written = ini_values(server.ini.read_text())
+    sample = ini_values((PACKAGING / "server.ini.sample").read_text())
+    read_only = {("debug", "tcphost")}  # read at start, never written back
+    assert set(sample) - read_only == set(written)
+    for key, value in sample.items():
+        if key not in read_only:
+            assert written[key] == overrides.get(key, value), key
+    # One comment line before each key or group of keys says what it does.
+    text = (PACKAGING / "server.ini.sample").read_text().splitlines()
+    for i, line in enumerate(text):
+        if "=" in line and not line.startswith(";") and not text[i - 1].startswith(";"):
+            assert line.startswith("AllowCodec"), f"no comment before {line!r}"
+
+
+def unit_settings():
+    settings = {}
+    for line in (PACKAGING / "chorvalix.service").read_text().splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, value)
+    return settings
+
+
+def test_service_unit_passes_verification():
+    unit = unit_settings()
+    assert unit["Type"] == "simple" and unit["DynamicUser"] == "yes"
+    assert unit["WorkingDirectory"] == "/var/lib/" + unit["StateDirectory"]
+    assert unit["Restart"] == "on-failure"
+    for key in ("NoNewPrivileges", "PrivateTmp", "ProtectHome"):
+        assert unit[key] == "yes", key
+    assert unit["ProtectSystem"] == "strict"
+    assert set(unit["RestrictAddressFamilies"].split()) <= {"AF_INET", "AF_UNIX", "AF_NETLINK"}
+    # The orderly shutdown pauses 5 s after stopping the servers; systemd must not kill it.
+    assert unit["TimeoutStopSec"].endswith("s") and int(unit["TimeoutStopSec"][:-1]) >= 15
+
+    tool = shutil.which("systemd-analyze")
+    if tool is None:
+        pytest.skip("systemd-analyze is not installed (Debian package systemd): the unit file "
+                    "was checked for its settings but not verified")
+    # The unit names the installed binary; verification also checks that it exists, so the
+    # copy under test names the binary under test.
+    with tempfile.TemporaryDirectory() as folder:
+        copy = pathlib.Path(folder) / "chorvalix.service"
+        text = (PACKAGING / "chorvalix.service").read_text()
+        copy.write_text(text.replace("/usr/local/bin/chorvalix-server", str(BINARY)))
+        done = subprocess.run([tool, "verify", str(copy)], capture_output=True, text=True,
+                              timeout=60)
+    complaints = [line for line in (done.stdout + done.stderr).splitlines()
+                  if "chorvalix" in line]
+    assert done.returncode == 0 and complaints == [], done.stdout + done.stderr
+
+
+def test_logrotate_rotates_the_service_log_and_signals_it():
+    text = (PACKAGING / "chorvalix.logrotate").read_text()
+    unit = unit_settings()
+    assert text.count(f"/var/lib/{unit['StateDirectory']}/server.log {{") == 1
+    assert "nocreate" in text  # the server makes the fresh file itself on SIGHUP
+    assert "systemctl kill --kill-whom=main --signal=HUP chorvalix.service" in text
+    tool = shutil.which("logrotate")
+    if tool is None:
+        pytest.skip("logrotate is not installed: the file was checked for its settings only")
+    with tempfile.TemporaryDirectory() as folder:
+        state = pathlib.Path(folder) / "state"
+        done = subprocess.run([tool, "--debug", "--state", str(state),
+                               str(PACKAGING / "chorvalix.logrotate")],
+                              capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "error" not in done.stderr.lower(), done.stderr
