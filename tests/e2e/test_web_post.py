@@ -45,6 +45,11 @@ class Sink:
                     self.end_headers()
                     return
                 answer = sink.answers.get(self.path, b"thanks")
+                if answer is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
                 self.send_header("Content-Length", str(len(answer)))
@@ -330,15 +335,18 @@ def test_external_address_is_read_from_the_ip_line_and_shown(server, sink):
 
 @pytest.mark.parametrize("detection, url, shown", [
     (1, "closed", "External IP: detection failed ("),
+    (1, "missing", "External IP: detection failed (HTTP status 404)"),
     (1, "", "External IP: detection is not configured"),
     (0, "sink", None),
 ])
 def test_external_address_failure_and_configuration(server, sink, detection, url, shown):
-    page = {"closed": closed_port_url(), "sink": sink.url("/ip"), "": ""}[url]
+    page = {"closed": closed_port_url(), "missing": sink.url("/missing"), "sink": sink.url("/ip"),
+            "": ""}[url]
+    sink.answers["/missing"] = None
     write_ini(server, main={"ExternalIPDectection": detection, "ExternalIPCheckURL": page},
               webpost={"Enabled": 0})
     server.start()
-    if url == "closed":
+    if url in ("closed", "missing"):
         # The failure is logged, then printed; the stop waits for the printing.
         server.wait_log("unable to detect external ip")
     assert server.stop() == 0
@@ -346,6 +354,17 @@ def test_external_address_failure_and_configuration(server, sink, detection, url
         assert re.search(r"^Your IPs:.*\n" + re.escape(shown), server.output, re.M), server.output
     else:
         assert "External IP" not in server.output
-    assert sink.requests == []  # off means no request, even with a page configured
+    if url != "missing":
+        assert sink.requests == []  # off means no request, even with a page configured
     failed = ",ERROR,All,frmMain,\tunable to detect external ip" in server.log_text()
-    assert failed == (url == "closed")
+    assert failed == (url in ("closed", "missing"))
+
+
+def test_an_answer_without_an_ip_line_says_so(server, sink):
+    sink.answers["/ip"] = b"Host=here<br>Port=1234"
+    write_ini(server, main={"ExternalIPDectection": 1, "ExternalIPCheckURL": sink.url("/ip")},
+              webpost={"Enabled": 0})
+    server.start()
+    read_stdout_until(server.proc, "External IP: the IP-echo page named no address")
+    server.stop()
+    assert "unable to detect external ip" not in server.log_text()
