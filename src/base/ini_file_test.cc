@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <sstream>
+
+#include "base/unprivileged_test_util.h"
 
 namespace base {
 namespace {
@@ -26,8 +27,9 @@ class IniFileTest : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void WriteRaw(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
-  std::string ReadRaw() {
-    std::ifstream in(path_, std::ios::binary);
+  std::string ReadRaw() { return ReadRawAt(path_); }
+  static std::string ReadRawAt(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -211,23 +213,31 @@ TEST_F(IniFileTest, RefusedPathsAreNeverWritten) {
        [&] {
          std::string p = (dir_ / "locked.ini").string();
          std::ofstream(p) << "[Servers]\n0=mine\n";
-         std::filesystem::permissions(p, std::filesystem::perms::owner_write);
+         std::filesystem::permissions(p, std::filesystem::perms::none);
          return p;
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "NoReadPermission" && ::geteuid() == 0) {
-      std::cout << "[ SKIPPED  ] NoReadPermission: root reads any file\n";
-      continue;
-    }
     const std::string path = c.make();
     const auto type_before = std::filesystem::symlink_status(path).type();
-    IniFile ini;
-    EXPECT_FALSE(ini.Open(path));
-    EXPECT_EQ(ini.ReadString("Servers", "0", "dflt"), "dflt");
-    ini.WriteString("debug", "MessageTypes", "LMTALL");
-    EXPECT_FALSE(ini.Flush());
+    const auto check = [&] {
+      IniFile ini;
+      if (ini.Open(path)) return 1;
+      if (ini.ReadString("Servers", "0", "dflt") != "dflt") return 2;
+      ini.WriteString("debug", "MessageTypes", "LMTALL");
+      return ini.Flush() ? 3 : 0;
+    };
+    if (c.name == "NoReadPermission") {
+      // A folder the process may write, a file it may not read: root reads any file, so the
+      // check runs as an unprivileged user then.
+      std::filesystem::permissions(dir_, std::filesystem::perms::all);
+      EXPECT_EQ(testing_support::RunUnprivileged(check), 0);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+      EXPECT_EQ(ReadRawAt(path), "[Servers]\n0=mine\n");
+    } else {
+      EXPECT_EQ(check(), 0);
+    }
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), type_before);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/unprivileged_test_util.h"
 
 namespace base {
 namespace {
@@ -82,13 +82,13 @@ TEST(FormatDateTimeTest, PatternLetters) {
       {"dd-mm-yyyy hh:nn:ss", "15-03-2023 13:05:09"},  // the configuration's default
       {"dd-mm-yy hh:nn:ss", "15-03-23 13:05:09"},      // the log's time stamp
       {"d.m.yy h:n:s", "15.3.23 13:5:9"},
-      {"DD/MM/YYYY", "15/03/2023"},                    // letters in any case
-      {"yyyy-mm-dd hh:mm", "2023-03-15 13:05"},        // m after h is the minute
-      {"hh:mm:ss mm", "13:05:09 03"},                  // another letter between: the month
+      {"DD/MM/YYYY", "15/03/2023"},              // letters in any case
+      {"yyyy-mm-dd hh:mm", "2023-03-15 13:05"},  // m after h is the minute
+      {"hh:mm:ss mm", "13:05:09 03"},            // another letter between: the month
       {"ddd dddd mmm mmmm", "Wed Wednesday Mar March"},
-      {"'dd' \"at\" hh", "dd at 13"},                  // quoted text is copied
+      {"'dd' \"at\" hh", "dd at 13"},  // quoted text is copied
       {"hh 'unclosed", "13 unclosed"},
-      {"x=yyyy; t q", "x=2023; t q"},                  // other letters stay as they are
+      {"x=yyyy; t q", "x=2023; t q"},  // other letters stay as they are
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -222,20 +222,13 @@ TEST_F(AtomicWriteTest, DanglingLinkCreatesItsTargetAndLoopsFail) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "a"));
 }
 
-// Runs `body` in a child process that cannot write `dir_` (an unprivileged user when the test
-// runs as root, which writes any folder); returns the child's exit code.
+// Runs `body` where `dir` cannot be written (as an unprivileged user when the test runs as root,
+// which writes any folder); returns the child's exit code.
 template <typename Body>
 int InUnwritableFolder(const fs::path& dir, Body body) {
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+  return testing_support::RunUnprivileged(body);
 }
 
 class CountingLog : public TLogObject {
