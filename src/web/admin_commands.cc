@@ -75,7 +75,19 @@ void SettingsServer(host::TServerObject& server, const ParamList& form, WebRespo
     auto clients_lock = info.clients.Lock();
     before = info.settings;
   }
-  const voice::ServerSettings after = ApplySettingsForm(before, form);
+  voice::ServerSettings after;
+  try {
+    after = ApplySettingsForm(before, form);
+  } catch (const std::exception& e) {
+    // Logged as every command failure is, and also told to the administrator: an empty page
+    // would leave them guessing whether anything was changed.
+    base::Log(MessageType::kError, MessageDepth::kAll, "WEBINTERFACE",
+              std::string("Progress_COMMAND Exception: ") + e.what());
+    DisplayError(response, kErrorTitle,
+                 "server config was not changed, max users must be a number from 0 to 65535",
+                 kStartPage);
+    return;
+  }
   {
     auto clients_lock = info.clients.Lock();
     info.settings = after;

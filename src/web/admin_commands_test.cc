@@ -126,7 +126,10 @@ TEST_F(AdminCommandsTest, InvalidMaxUsersChangesNothing) {
     SCOPED_TRACE(c.value);
     Params form = SettingsForm();
     form[2].second = c.value;
-    EXPECT_EQ(Run("/SETTINGS_SERVER.CXCMD", form), "");
+    EXPECT_EQ(Run("/SETTINGS_SERVER.CXCMD", form),
+              kErrorBox +
+                  "server config was not changed, max users must be a number from 0 to 65535" +
+                  kToStart);
     EXPECT_TRUE(Logged("ERROR|All|WEBINTERFACE|Progress_COMMAND Exception: " + c.message));
     // The fields before it in the form are not half applied either.
     EXPECT_EQ(Settings().server_name, "Test One");
