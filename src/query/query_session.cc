@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/ini_file.h"
-#include "query/login_throttle.h"
+#include "base/login_throttle.h"
 
 namespace query {
 namespace {

@@ -15,9 +15,13 @@
 #include "host/server_object.h"
 #include "query/query_line.h"
 
+namespace base {
+class LoginThrottle;
+}
+
 namespace query {
 
-class LoginThrottle;
+using base::LoginThrottle;
 
 // Builds a reply: every line goes out followed by CR LF. CR and LF inside a text (a player's
 // nick name, say) become '?', so that no peer-supplied text can end a reply early or forge an

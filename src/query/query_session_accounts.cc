@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/server_functions.h"
-#include "query/login_throttle.h"
+#include "base/login_throttle.h"
 #include "query/query_session.h"
 #include "storage/freebase_users.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "query/login_throttle.h"
+#include "base/login_throttle.h"
 
 namespace query {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "query/login_throttle.h"
+#include "base/login_throttle.h"
 #include "query/query_line.h"
 #include "query/query_session.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/login_throttle.h"
+#include "base/login_throttle.h"
 #include "query/query_line.h"
 #include "query/query_session.h"
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<query::LineEvent> events = Read(input, piece);
   if (!Same(events, Read(input, input.size() + 1))) std::abort();
 
-  static query::LoginThrottle throttle;
+  static base::LoginThrottle throttle;
   query::QuerySession session("127.0.0.1", throttle);
   std::string out;
   for (const query::LineEvent& event : events) {

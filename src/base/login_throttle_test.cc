@@ -1,10 +1,10 @@
-#include "query/login_throttle.h"
+#include "base/login_throttle.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace query {
+namespace base {
 namespace {
 
 using std::chrono::seconds;
@@ -77,4 +77,4 @@ TEST_F(LoginThrottleTest, MemoryStaysBoundedAndKeepsTheActiveAttacker) {
 }
 
 }  // namespace
-}  // namespace query
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "query/login_throttle.h"
+#include "base/login_throttle.h"
 
 #include <algorithm>
 
-namespace query {
+namespace base {
 
 LoginThrottle::LoginThrottle(NowFn now) : now_(std::move(now)) {}
 
@@ -11,7 +11,7 @@ bool LoginThrottle::Expired(const Entry& entry, Clock::time_point now) {
 }
 
 bool LoginThrottle::Allows(const std::string& address) {
-  voice::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(address);
   if (it == entries_.end()) return true;
   if (Expired(it->second, now_())) {
@@ -22,7 +22,7 @@ bool LoginThrottle::Allows(const std::string& address) {
 }
 
 bool LoginThrottle::RecordFailure(const std::string& address) {
-  voice::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point now = now_();
   auto it = entries_.find(address);
   if (it != entries_.end() && Expired(it->second, now)) {
@@ -48,12 +48,12 @@ bool LoginThrottle::RecordFailure(const std::string& address) {
 }
 
 void LoginThrottle::RecordSuccess(const std::string& address) {
-  voice::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.erase(address);
 }
 
 std::size_t LoginThrottle::TrackedForTest() {
-  voice::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
@@ -66,4 +66,4 @@ void LoginThrottle::MakeRoomLocked(Clock::time_point now) {
   entries_.erase(oldest);
 }
 
-}  // namespace query
+}  // namespace base

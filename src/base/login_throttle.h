@@ -1,9 +1,10 @@
-// Failed-login throttle of the query console, per peer address. Console passwords can be short
-// (the generated administrator password has five characters), so guessing must be slow: after
-// kMaxFailures failed logins within kWindow, an address gets "invalid login" without any check
-// until kWindow has passed without a failure. Attempts refused that way count as failures too,
-// so a client that keeps guessing stays refused. Shared by every console connection; each
-// operation takes the throttle's own lock, which nests inside nothing and calls out to nothing.
+// Failed-login throttle of the administration front ends (query console and web administration),
+// per peer address. Passwords can be short (the generated administrator password has five
+// characters), so guessing must be slow: after kMaxFailures failed logins within kWindow, an
+// address is refused without any check until kWindow has passed without a failure. Attempts
+// refused that way count as failures too, so a client that keeps guessing stays refused. Each
+// front end keeps one, shared by its connections; each operation takes the throttle's own lock,
+// which nests inside nothing and calls out to nothing.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "voice/events.h"
+#include "base/mutex.h"
 
-namespace query {
+namespace base {
 
 class LoginThrottle {
  public:
@@ -30,8 +31,7 @@ class LoginThrottle {
   // `now` is injectable so that tests need not sleep.
   explicit LoginThrottle(NowFn now = [] { return Clock::now(); });
 
-  // False while `address` is throttled: the attempt must be answered "invalid login" without
-  // checking it, and reported with RecordFailure.
+  // False while `address` is throttled: the attempt must be refused without checking it, and reported with RecordFailure.
   bool Allows(const std::string& address);
   // Counts a failed (or refused) attempt. True exactly when this failure starts a throttle
   // period for the address, so the caller can log it once.
@@ -55,8 +55,8 @@ class LoginThrottle {
   void MakeRoomLocked(Clock::time_point now) REQUIRES(mutex_);
 
   NowFn now_;
-  voice::Mutex mutex_;
+  Mutex mutex_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
-}  // namespace query
+}  // namespace base
