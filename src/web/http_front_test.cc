@@ -1,0 +1,306 @@
+// The front over real loopback sockets: sessions by cookie, keep-alive, HEAD, the request bounds,
+// the read time-out, the connection limit and a prompt stop with connections open.
+#include "web/http_front.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/web_front_fixture.h"
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_front::FrontFixture;
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  std::string Header(std::string_view name) const {
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const std::size_t at = head.find(key);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + key.size();
+    return head.substr(begin, head.find("\r\n", begin) - begin);
+  }
+};
+
+// One client connection with every read bounded by a receive time-out.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // One reply; `with_body` false for the answer to HEAD. Nothing when the connection ended or
+  // the time-out passed first.
+  std::optional<Reply> Read(bool with_body = true) {
+    Reply reply;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    reply.head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    reply.status = std::atoi(reply.head.substr(9, 3).c_str());
+    const std::size_t length = with_body ? std::strtoul(reply.Header("Content-Length").c_str(), nullptr, 10) : 0;
+    while (buffer_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+  std::optional<Reply> Exchange(std::string_view request, bool with_body = true) {
+    if (!Send(request)) return std::nullopt;
+    return Read(with_body);
+  }
+  // True when the server closed the connection (with nothing more to read) within the time-out.
+  bool Closed() {
+    char c;
+    return buffer_.empty() && ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+std::string CookieOf(const Reply& reply) {
+  const std::string set_cookie = reply.Header("Set-Cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+class HttpFrontTest : public FrontFixture {
+ protected:
+  void SetUp() override {
+    FrontFixture::SetUp();
+    ::setenv("CHORVALIX_WEB_IO_TIMEOUT_MS", "1000", 1);
+    ASSERT_TRUE(front_.Init(0, root_.string()));
+    ::unsetenv("CHORVALIX_WEB_IO_TIMEOUT_MS");
+  }
+  void TearDown() override {
+    front_.Stop();
+    FrontFixture::TearDown();
+  }
+
+  // A logged-in session's cookie header line.
+  std::string LoginCookie() {
+    Client client(front_.Port());
+    std::optional<Reply> first = client.Exchange(Get("/"));
+    EXPECT_TRUE(first);
+    const std::string cookie = "Cookie: " + CookieOf(*first) + "\r\n";
+    std::optional<Reply> login = client.Exchange(
+        Post("/login.cxcmd", "username=super&password=pw&serverport=" + std::to_string(udp_port_),
+             cookie));
+    EXPECT_TRUE(login);
+    EXPECT_EQ(login->Header("Location"), "index.html");
+    return cookie;
+  }
+
+  TWebInterface front_;
+};
+
+TEST_F(HttpFrontTest, NewBrowserGetsTheLoginPageAndAStrictCookieOnce) {
+  Client client(front_.Port());
+  std::optional<Reply> first = client.Exchange(Get("/logo.png"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, kLoginPage);
+  const std::string set_cookie = first->Header("Set-Cookie");
+  EXPECT_TRUE(set_cookie.starts_with("IDHTTPSESSIONID=")) << set_cookie;
+  EXPECT_EQ(set_cookie.substr(48), "; Path=/; HttpOnly; SameSite=Strict");
+
+  // Same connection (keep-alive), with the cookie: no new session.
+  std::optional<Reply> second =
+      client.Exchange(Get("/", "Cookie: theme=dark; " + CookieOf(*first) + "\r\n"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Header("Set-Cookie"), "");
+  EXPECT_EQ(front_.SessionCountForTest(), 1u);
+}
+
+TEST_F(HttpFrontTest, LoggedInPagesFilesHeadAndErrors) {
+  const std::string cookie = LoginCookie();
+  Client client(front_.Port());
+  std::optional<Reply> index = client.Exchange(Get("/", cookie));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->body, kIndexPage);
+
+  std::optional<Reply> image = client.Exchange(Get("/logo.png", cookie));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->Header("Content-Type"), "image/png");
+  EXPECT_EQ(image->body.size(), fs::file_size(root_ / "logo.png"));
+
+  std::optional<Reply> head = client.Exchange("HEAD /logo.png HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(fs::file_size(root_ / "logo.png")));
+  // No body followed the HEAD answer: the next answer on the connection starts right after it.
+  std::optional<Reply> head_page = client.Exchange("HEAD /index.html HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false);
+  ASSERT_TRUE(head_page);
+  EXPECT_EQ(head_page->Header("Content-Length"), std::to_string(std::string(kIndexPage).size()));
+
+  std::optional<Reply> missing = client.Exchange(Get("/missing.png", cookie));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  for (std::string_view outside : {"/../server.ini", "/%2e%2e/server.ini", "/..%5cserver.ini"}) {
+    SCOPED_TRACE(std::string(outside));
+    Client other(front_.Port());
+    std::optional<Reply> denied = other.Exchange(Get(outside, cookie));
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->status, 403);
+    EXPECT_EQ(denied->body.find("[s]"), std::string::npos);
+    EXPECT_TRUE(other.Closed());
+  }
+}
+
+TEST_F(HttpFrontTest, HeaderValuesCannotBeSplitByRequestText) {
+  const std::string cookie = LoginCookie();
+  Client client(front_.Port());
+  // The box redirects carry request text into Location; a CR LF in it must stay inside.
+  std::optional<Reply> reply = client.Exchange(
+      Get("/ask_delete_client.cxcmd?client=a%0D%0ASet-Cookie:%20evil=1", cookie));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->head.find("\r\nSet-Cookie: evil"), std::string::npos) << reply->head;
+}
+
+TEST_F(HttpFrontTest, OversizedOrBrokenRequestsAreRefusedAndTheServerGoesOn) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"HugeHeader", Get("/", "X-Fill: " + std::string(TWebInterface::kMaxHeaderBytes, 'a') + "\r\n"), 431},
+      {"HugeBody", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(TWebInterface::kMaxBodyBytes + 1) + "\r\n\r\n", 413},
+      {"Garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"TargetNotAPath", "GET http://example.invalid/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(front_.Port());
+    std::optional<Reply> reply = client.Exchange(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(client.Closed());
+  }
+  Client after(front_.Port());
+  std::optional<Reply> reply = after.Exchange(Get("/"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HttpFrontTest, TrickledRequestIsDroppedAtTheDeadline) {
+  Client slow(front_.Port());
+  const Clock::time_point start = Clock::now();
+  bool closed = false;
+  const std::string request = Get("/", "X-Slow: " + std::string(40, 'a') + "\r\n");
+  for (std::size_t i = 0; i < request.size() && Clock::now() - start < std::chrono::seconds(4); ++i) {
+    if (!slow.Send(request.substr(i, 1))) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  closed = closed || slow.Closed();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  Client after(front_.Port());
+  EXPECT_TRUE(after.Exchange(Get("/")));
+}
+
+TEST_F(HttpFrontTest, ConnectionsPastTheLimitGet503) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < TWebInterface::kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<Client>(front_.Port()));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  while (front_.ConnectionCountForTest() < TWebInterface::kMaxConnections && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(front_.ConnectionCountForTest(), TWebInterface::kMaxConnections);
+  Client extra(front_.Port());
+  std::optional<Reply> busy = extra.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_TRUE(log_->Contains("connection limit reached"));
+
+  idle.front().reset();  // one leaves: the next one is served
+  const Clock::time_point freed = Clock::now() + std::chrono::seconds(5);
+  while (front_.ConnectionCountForTest() >= TWebInterface::kMaxConnections && Clock::now() < freed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the accept thread reaps it
+  Client next(front_.Port());
+  std::optional<Reply> served = next.Exchange(Get("/"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  // Stop with every connection open ends them all promptly.
+  const Clock::time_point stop_start = Clock::now();
+  front_.Stop();
+  EXPECT_LT(Clock::now() - stop_start, std::chrono::seconds(3));
+  EXPECT_TRUE(idle.back()->Closed());
+}
+
+TEST_F(HttpFrontTest, SecondFrontOnTheSamePortFailsWithOneLogLine) {
+  base::Settings().main.bound_to_ip = "127.0.0.1";
+  TWebInterface second;
+  EXPECT_FALSE(second.Init(front_.Port(), root_.string()));
+  EXPECT_TRUE(log_->Contains("WEBINTERFACE|Init Exception: "));
+  TWebInterface bad_address;
+  base::Settings().main.bound_to_ip = "not an address";
+  EXPECT_FALSE(bad_address.Init(0, root_.string()));
+  base::Settings().main.bound_to_ip = "127.0.0.1";
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,315 @@
+#include "web/web_router.h"
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/ini_file.h"
+#include "base/log.h"
+#include "base/server_functions.h"
+#include "host/server_object.h"
+#include "storage/freebase_users.h"
+#include "web/admin_commands.h"
+#include "web/web_paths.h"
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+using base::MessageDepth;
+using base::MessageType;
+
+constexpr std::string_view kCategory = "WEBINTERFACE";
+constexpr std::string_view kLoginCommand = "LOGIN.CXCMD";
+constexpr std::string_view kLogoutCommand = "LOGOUT.CXCMD";
+// What the session page shows for the password: the page is for looking at a session, and a
+// password in clear on it would be one shoulder or screenshot away from leaking.
+constexpr std::string_view kMaskedPassword = "********";
+
+void LogException(std::string_view prefix, std::string_view message) {
+  base::Log(MessageType::kError, MessageDepth::kAll, kCategory,
+            std::string(prefix) + std::string(message));
+}
+
+// The document without its leading "/", in capitals: commands are recognised by equality.
+std::string CommandName(std::string_view document) {
+  return base::UpperCase(document.empty() ? document : document.substr(1));
+}
+
+bool ContainsCommandSuffix(std::string_view text) {
+  return base::LowerCase(text).find(".cxcmd") != std::string::npos;
+}
+
+void SendNotFound(WebResponse& response) {
+  response.status = 404;
+  response.content_type = "text/html";
+  response.body = "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
+  response.handled = true;
+}
+
+void CountView(Session& session) {
+  session.Update([](ParamList& values) {
+    const std::string text = values.Get("NumViews");
+    std::uint64_t views = 0;
+    std::from_chars(text.data(), text.data() + text.size(), views);
+    values.Set("NumViews", std::to_string(views + 1));
+  });
+}
+
+void Login(const RouterContext& context, std::string_view peer_address, WebRequest& request,
+           WebResponse& response) {
+  Session& session = *request.session;
+  session.Update([](ParamList& values) {
+    values.Set("password", "");
+    values.Set("username", "");
+    values.Set("serverport", "0");
+    values.Set("loggedin", "0");
+  });
+  const std::string user_name = request.params.Get("username");
+  const std::string password = request.params.Get("password");
+  const std::string server_port = request.params.Get("serverport");
+  const std::string peer(peer_address);
+
+  // A throttled address is refused without a check, and the refusal counts as a failure, so a
+  // client that keeps guessing stays refused.
+  const bool allowed = context.throttle == nullptr || context.throttle->Allows(peer);
+  if (allowed && CheckRights(user_name, server_port, password, session)) {
+    if (context.throttle) context.throttle->RecordSuccess(peer);
+    session.Update([&](ParamList& values) {
+      values.Set("password", storage::CutAccountText(password));
+      values.Set("username", storage::CutAccountText(user_name));
+      values.Set("serverport", storage::CutAccountText(server_port));
+      values.Set("loggedin", "1");
+    });
+    response.Redirect("index.html");
+    return;
+  }
+  if (context.throttle && context.throttle->RecordFailure(peer)) {
+    base::LogFmt(MessageType::kWarning, MessageDepth::kImportant, kCategory,
+                 "TWebInterface: %1 failed logins from %2, further logins refused until %3 "
+                 "seconds pass without a failure",
+                 {base::LoginThrottle::kMaxFailures, peer,
+                  static_cast<int>(base::LoginThrottle::kWindow.count())});
+  }
+  response.Redirect("login.html");
+}
+
+void Logout(WebRequest& request, WebResponse& response) {
+  request.session->Update([](ParamList& values) {
+    values.Set("password", "");
+    values.Set("username", "");
+    values.Set("serverport", "");
+    values.Set("loggedin", "0");
+    // A logged-out session keeps no rights: the server chosen and the super administrator mark
+    // of the last check go with the login.
+    values.Set("serverid", "");
+    values.Set("superadmin", "0");
+  });
+  response.Redirect("login.html");
+}
+
+void RunCommand(const RouterContext& context, std::string_view peer_address, WebRequest& request,
+                WebResponse& response) {
+  response.handled = true;
+  const std::string name = CommandName(request.document);
+  if (name == kLoginCommand) return Login(context, peer_address, request, response);
+  if (name == kLogoutCommand) return Logout(request, response);
+  Progress_COMMAND(context.pages, request, response);
+  response.handled = true;
+}
+
+// Every request of a session that is not logged in gets the login page, whatever it asked for;
+// a missing login page leaves the answer empty.
+void ServeLoginPage(const RouterContext& context, WebRequest& request, WebResponse& response) {
+  Progress_FILE(context.pages, context.pages.root / "login.html", request, response);
+  response.status = 200;
+  response.handled = true;
+}
+
+std::string SessionRows(const Session& session) {
+  std::string rows;
+  const ParamList values = session.Snapshot();
+  for (const auto& [name, value] : values.Entries()) {
+    const bool secret = base::SameText(name, "password") && !value.empty();
+    rows += HtmlEscape(name) + "=" + (secret ? std::string(kMaskedPassword) : HtmlEscape(value)) +
+            "\r\n";
+  }
+  return rows;
+}
+
+void ServeVirtualFolder(WebRequest& request, WebResponse& response) {
+  try {
+    response.content_type = "text/HTML";
+    response.handled = true;
+    std::string& body = response.body;
+    body = "<html><head><title>Virtual folder</title></head><body>";
+    if (base::SameText(request.params.Get("action"), "close")) {
+      request.destroy_session = true;
+      body += "<h1>Session cleared</h1><p><a href=\"/sessions\">Back</a></p>";
+    } else if (request.session) {
+      Session& session = *request.session;
+      const std::string param_name = request.params.Get("ParamName");
+      if (!param_name.empty()) session.SetValue(param_name, request.params.Get("Param"));
+      body += "<h1>Session informations</h1><table border=1>";
+      body += "<tr><td>SessionID</td><td>" + HtmlEscape(session.Id()) + "</td></tr>";
+      body += "<tr><td>Number of page requested during this session</td><td>" +
+              HtmlEscape(session.Value("NumViews")) + "</td></tr>";
+      body += "<tr><td>Session data (raw)</td><td><pre>" + SessionRows(session) + "</pre></td></tr>";
+      body += "</table><h1>Tools:</h1><h2>Add new parameter</h2><form method=\"POST\">";
+      body += "<p>Name: <input type=\"text\" Name=\"ParamName\"></p>";
+      body += "<p>value: <input type=\"text\" Name=\"Param\"></p>";
+      body += "<p><input type=\"Submit\"><input type=\"reset\"></p></form><h2>Other:</h2>";
+      body += "<p><a href=\"" + HtmlEscape(request.document) +
+              "?action=close\">Close current session</a></p>";
+    } else {
+      body += "<p color=#FF000>No session</p>";
+    }
+    body += "</body></html>";
+  } catch (const std::exception& e) {
+    LogException("ServeVirtualFolder Exception: ", e.what());
+  }
+}
+
+void ServePlainFile(const WebRequest& request, const fs::path& path, WebResponse& response) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return SendNotFound(response);
+  response.status = 200;
+  response.content_type = GetMIMEType(path);
+  response.handled = true;
+  if (request.method == "HEAD") {
+    response.content_length = size;
+  } else {
+    response.file = path;
+  }
+}
+
+void Route(const RouterContext& context, std::string_view peer_address, WebRequest& request,
+           WebResponse& response) {
+  Session& session = *request.session;
+  CountView(session);
+  if (session.Value("loggedin") != "1") {
+    // Only login and logout run for a session that is not logged in. Any other command would act
+    // on the server its last rights check chose, for a browser that is not logged in.
+    const std::string name = CommandName(request.document);
+    if (ContainsCommandSuffix(request.document) && (name == kLoginCommand || name == kLogoutCommand)) {
+      return RunCommand(context, peer_address, request, response);
+    }
+    return ServeLoginPage(context, request, response);
+  }
+
+  std::string user_name, server_port, password;
+  session.Update([&](ParamList& values) {
+    user_name = values.Get("username");
+    server_port = values.Get("serverport");
+    password = values.Get("password");
+  });
+  if (!CheckRights(user_name, server_port, password, session)) return SendAccessDenied(response);
+
+  if (base::LowerCase(request.document).starts_with("/session")) {
+    return ServeVirtualFolder(request, response);
+  }
+
+  const fs::path& root = context.pages.root;
+  const ResolvedPath resolved = ResolveDocumentPath(root, request.document);
+  if (!resolved.inside) return SendAccessDenied(response);
+  fs::path path = resolved.path;
+  std::error_code ec;
+  const std::string trimmed = base::Trim(request.document);
+  if (fs::is_directory(path, ec) && fs::is_regular_file(path / "index.html", ec)) {
+    path /= "index.html";
+  } else if (trimmed == "/" || trimmed == "\\") {
+    path = root / "index.html";
+  }
+
+  const std::string extension = base::LowerCase(path.extension().string());
+  if (extension.find(".htm") != std::string::npos &&
+      Progress_FILE(context.pages, path, request, response)) {
+    response.handled = true;
+    return;
+  }
+  if (extension.find(".cxcmd") != std::string::npos) {
+    return RunCommand(context, peer_address, request, response);
+  }
+  if (fs::is_regular_file(path, ec)) return ServePlainFile(request, path, response);
+  SendNotFound(response);
+}
+
+}  // namespace
+
+void HandleRequest(const RouterContext& context, std::string_view peer_address,
+                   WebRequest& request, WebResponse& response) {
+  try {
+    Route(context, peer_address, request, response);
+  } catch (const std::exception& e) {
+    LogException("HTTPServerCommandGet Exception: ", e.what());
+  } catch (...) {
+    LogException("HTTPServerCommandGet Exception: ", "unknown error");
+  }
+}
+
+bool CheckRights(std::string_view user_name, std::string_view server_port,
+                 std::string_view password, Session& session) {
+  const std::string user = storage::CutAccountText(user_name);
+  const std::string port_text = storage::CutAccountText(server_port);
+  const std::string pass = storage::CutAccountText(password);
+  session.Update([](ParamList& values) {
+    values.Set("serverid", "");
+    values.Set("superadmin", "0");
+  });
+
+  std::int32_t port = 0;
+  if (!base::IniFile::ParseInteger(port_text, port)) return false;
+  const host::ServerPtr server = host::FindServerByPort(port);
+  if (!server) return false;
+  const std::string server_id = server->ServerId();
+
+  bool super_admin = IsSuperAdmin(user, pass);
+  if (!super_admin) {
+    const std::optional<storage::UserAccount> account = storage::LoadUser(user, server_id, false);
+    constexpr std::uint16_t kAdministrators =
+        storage::kPrivilegeServerAdmin | storage::kPrivilegeWebSuperAdmin;
+    if (!account || account->password != pass ||
+        (account->server_privileges & kAdministrators) == 0) {
+      return false;
+    }
+    super_admin = (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0;
+  }
+  session.Update([&](ParamList& values) {
+    values.Set("superadmin", super_admin ? "1" : "0");
+    values.Set("serverid", server_id);
+  });
+  return true;
+}
+
+bool IsSuperAdmin(std::string_view user_name, std::string_view password) {
+  const std::string user = storage::CutAccountText(user_name);
+  const std::string pass = storage::CutAccountText(password);
+  auto list_lock = host::LockServerList();
+  for (const auto& [id, server] : host::ListServers()) {
+    const std::optional<storage::UserAccount> account = storage::LoadUser(user, id, false);
+    if (account && (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0 &&
+        account->password == pass) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SendAccessDenied(WebResponse& response) {
+  response.status = 403;
+  response.content_type = "text/html";
+  response.body =
+      "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+      "You do not have sufficient priviligies to access this document.</body></html>";
+  response.location.clear();
+  response.file.reset();
+  response.content_length.reset();
+  response.close_connection = true;
+  response.handled = true;
+}
+
+}  // namespace web

@@ -1,0 +1,254 @@
+// The request order against a real document folder, database and running server: the login
+// gate, login and logout, the rights check on every request, the session page, plain files and
+// the error pages.
+#include "web/web_router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "web/web_front_fixture.h"
+
+namespace web {
+namespace {
+
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+using testing_front::FrontFixture;
+
+constexpr std::string_view kAccessDenied =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "You do not have sufficient priviligies to access this document.</body></html>";
+constexpr std::string_view kNotFound =
+    "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
+
+class RouterTest : public FrontFixture {
+ protected:
+  void SetUp() override {
+    FrontFixture::SetUp();
+    context_.pages.root = root_;
+    context_.throttle = &throttle_;
+  }
+
+  WebResponse Send(std::string_view method, std::string_view document, ParamList params = {},
+                   std::string_view peer = "10.0.0.1") {
+    WebRequest request;
+    request.method = std::string(method);
+    request.document = std::string(document);
+    request.params = std::move(params);
+    request.session = session_;
+    WebResponse response;
+    HandleRequest(context_, peer, request, response);
+    last_destroyed_ = request.destroy_session;
+    return response;
+  }
+  WebResponse Get(std::string_view document, ParamList params = {}) {
+    return Send("GET", document, std::move(params));
+  }
+
+  static ParamList LoginFields(std::string_view user, std::string_view password,
+                               std::string_view port) {
+    ParamList fields;
+    fields.Add("username", std::string(user));
+    fields.Add("password", std::string(password));
+    fields.Add("serverport", std::string(port));
+    return fields;
+  }
+  WebResponse Login(std::string_view user, std::string_view password, std::string_view port,
+                    std::string_view peer = "10.0.0.1") {
+    return Send("POST", "/login.cxcmd", LoginFields(user, password, port), peer);
+  }
+  std::string Port() const { return std::to_string(udp_port_); }
+
+  base::LoginThrottle::Clock::time_point now_ = base::LoginThrottle::Clock::time_point{} + seconds(1000);
+  base::LoginThrottle throttle_{[this] { return now_; }};
+  RouterContext context_;
+  std::shared_ptr<Session> session_ = std::make_shared<Session>("0123456789abcdef0123456789abcdef");
+  bool last_destroyed_ = false;
+};
+
+TEST_F(RouterTest, WithoutLoginEveryRequestGetsTheLoginPageAndNoCommandRuns) {
+  for (std::string_view document :
+       {"/", "/index.html", "/logo.png", "/missing.png", "/../server.ini", "/session",
+        "/sub/", "/ADD_CLIENT.CXCMD", "/settings_server.cxcmd", "/delete_client.cxcmd",
+        "/login.cxcmd.png"}) {
+    SCOPED_TRACE(std::string(document));
+    ParamList fields;
+    fields.Add("CLIENTLOGINNAME", "intruder");
+    fields.Add("CLIENTPW1", "x");
+    fields.Add("CLIENTPW2", "x");
+    const WebResponse response = Get(document, fields);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, kLoginPage);
+    EXPECT_TRUE(response.location.empty());
+    EXPECT_FALSE(response.file.has_value());
+  }
+  EXPECT_FALSE(storage::LoadUser("intruder", kServerId, false).has_value());
+}
+
+TEST_F(RouterTest, MissingLoginPageGivesAnEmptyAnswer) {
+  fs::remove(root_ / "login.html");
+  const WebResponse response = Get("/");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_TRUE(log_->Contains("File not found: "));
+}
+
+TEST_F(RouterTest, LoginOutcomes) {
+  struct Case {
+    std::string_view name, user, password;
+    std::string port;
+    bool admitted;
+    std::string_view superadmin;
+  };
+  const Case cases[] = {
+      {"SuperAdministrator", "super", "pw", Port(), true, "1"},
+      {"LoginNameAnyCase", "SUPER", "pw", Port(), true, "1"},
+      {"ServerAdministrator", "admin", "pw", Port(), true, "0"},
+      {"WrongPassword", "super", "PW", Port(), false, "0"},
+      {"PasswordPrefix", "super", "p", Port(), false, "0"},
+      {"NoAdministrationRight", "user", "pw", Port(), false, "0"},
+      {"UnknownAccount", "nobody", "pw", Port(), false, "0"},
+      {"PortOfNoRunningServer", "super", "pw", std::to_string(udp_port_ ^ 1), false, "0"},
+      {"PortNotANumber", "super", "pw", "port", false, "0"},
+      {"PortEmpty", "super", "pw", "", false, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    session_ = std::make_shared<Session>("id");
+    const WebResponse response = Login(c.user, c.password, c.port, std::string(c.name));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.location, c.admitted ? "index.html" : "login.html");
+    EXPECT_TRUE(response.close_connection);
+    EXPECT_EQ(session_->Value("loggedin"), c.admitted ? "1" : "0");
+    EXPECT_EQ(session_->Value("superadmin"), c.superadmin);
+    EXPECT_EQ(session_->Value("serverid"), c.admitted ? kServerId : "");
+    EXPECT_EQ(session_->Value("username"), c.admitted ? std::string(c.user) : "");
+    EXPECT_EQ(Get("/index.html").body, c.admitted ? kIndexPage : kLoginPage);
+  }
+}
+
+TEST_F(RouterTest, AFailedLoginLogsOut) {
+  Login("super", "pw", Port());
+  Login("super", "wrong", Port());
+  EXPECT_EQ(session_->Value("loggedin"), "0");
+  EXPECT_EQ(session_->Value("password"), "");
+  EXPECT_EQ(Get("/index.html").body, kLoginPage);
+}
+
+TEST_F(RouterTest, RepeatedFailuresThrottleThePeerAlone) {
+  for (int i = 0; i < base::LoginThrottle::kMaxFailures; ++i) Login("super", "guess", Port());
+  EXPECT_TRUE(log_->Contains("WEBINTERFACE|TWebInterface: 5 failed logins from 10.0.0.1"));
+  // Even the right password is refused unchecked while throttled...
+  EXPECT_EQ(Login("super", "pw", Port()).location, "login.html");
+  // ...but only for that address.
+  EXPECT_EQ(Login("super", "pw", Port(), "10.0.0.2").location, "index.html");
+  now_ += base::LoginThrottle::kWindow + seconds(1);
+  EXPECT_EQ(Login("super", "pw", Port()).location, "index.html");
+}
+
+TEST_F(RouterTest, LoggedInRequestsFollowTheOrder) {
+  ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
+  EXPECT_EQ(Get("/").body, kIndexPage);
+  EXPECT_EQ(Get("\\").body, kIndexPage);
+  EXPECT_EQ(Get("/index.html").body, kIndexPage);
+  EXPECT_EQ(Get("/sub").body, "<p>sub index</p>");
+  EXPECT_EQ(Get("/sub/").body, "<p>sub index</p>");
+
+  const WebResponse image = Get("/logo.png");
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.content_type, "image/png");
+  EXPECT_EQ(image.file, root_ / "logo.png");
+
+  const WebResponse head = Send("HEAD", "/logo.png");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.content_type, "image/png");
+  EXPECT_EQ(head.content_length, fs::file_size(root_ / "logo.png"));
+  EXPECT_FALSE(head.file.has_value());
+  EXPECT_EQ(head.body, "");
+
+  for (std::string_view missing : {"/missing.png", "/missing.html", "/sub/nothing/"}) {
+    SCOPED_TRACE(std::string(missing));
+    const WebResponse response = Get(missing);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, kNotFound);
+  }
+  Write(dir_ / "outside.html", "<p>outside</p>");
+  for (std::string_view outside : {"/../server.ini", "/..\\server.ini", "/sub/../../outside.html"}) {
+    SCOPED_TRACE(std::string(outside));
+    const WebResponse response = Get(outside);
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.body, kAccessDenied);
+    EXPECT_TRUE(response.close_connection);
+  }
+}
+
+TEST_F(RouterTest, OtherCommandsReachTheCommandsOnceLoggedIn) {
+  ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
+  const WebResponse response = Get("/NO_SUCH_COMMAND.cxcmd");
+  EXPECT_TRUE(response.handled);
+  EXPECT_NE(response.status, 404);
+  EXPECT_NE(response.body, kLoginPage);
+}
+
+TEST_F(RouterTest, StoppedServerOrLostRightsDenyTheNextRequest) {
+  ASSERT_EQ(Login("admin", "pw", Port()).location, "index.html");
+  ASSERT_EQ(Get("/index.html").body, kIndexPage);
+  storage::UserAccount account = *storage::LoadUser("admin", kServerId, false);
+  account.server_privileges = 4;
+  ASSERT_TRUE(storage::SaveUser(account, kServerId));
+  EXPECT_EQ(Get("/index.html").body, kAccessDenied);
+
+  session_ = std::make_shared<Session>("other");
+  ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
+  host::StopServer(kServerId);
+  const WebResponse response = Get("/index.html");
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.body, kAccessDenied);
+  EXPECT_EQ(session_->Value("serverid"), "");
+}
+
+TEST_F(RouterTest, LogoutClosesThePagesAndKeepsTheSession) {
+  ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
+  const WebResponse response = Get("/LOGOUT.CXCMD");
+  EXPECT_EQ(response.location, "login.html");
+  EXPECT_TRUE(response.close_connection);
+  EXPECT_FALSE(last_destroyed_);
+  EXPECT_EQ(session_->Value("loggedin"), "0");
+  EXPECT_EQ(session_->Value("serverid"), "");
+  EXPECT_EQ(Get("/index.html").body, kLoginPage);
+  EXPECT_EQ(Get("/logout.cxcmd").location, "login.html");  // also when not logged in
+}
+
+TEST_F(RouterTest, SessionPageEscapesValuesAndMasksThePassword) {
+  ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
+  ParamList add;
+  add.Add("ParamName", "note");
+  add.Add("Param", "<script>x</script>");
+  const WebResponse page = Get("/session\"<b>", add);
+  EXPECT_EQ(page.content_type, "text/HTML");
+  const std::string& body = page.body;
+  EXPECT_TRUE(body.starts_with("<html><head><title>Virtual folder</title></head><body>"));
+  EXPECT_TRUE(body.ends_with("</body></html>"));
+  EXPECT_NE(body.find("<tr><td>SessionID</td><td>" + session_->Id() + "</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(body.find("note=&lt;script&gt;x&lt;/script&gt;\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("<script>"), std::string::npos);
+  EXPECT_NE(body.find("password=********\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("password=pw"), std::string::npos);
+  EXPECT_NE(body.find("<p><a href=\"/session&quot;&lt;b&gt;?action=close\">Close current "
+                      "session</a></p>"),
+            std::string::npos);
+  EXPECT_EQ(session_->Value("note"), "<script>x</script>");
+
+  ParamList close;
+  close.Add("action", "CLOSE");
+  const WebResponse closed = Get("/session", close);
+  EXPECT_TRUE(last_destroyed_);
+  EXPECT_EQ(closed.body,
+            "<html><head><title>Virtual folder</title></head><body><h1>Session cleared</h1>"
+            "<p><a href=\"/sessions\">Back</a></p></body></html>");
+}
+
+}  // namespace
+}  // namespace web
