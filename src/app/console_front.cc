@@ -73,9 +73,20 @@ std::string VersionLabel() {
 }
 
 std::string AdministrationUrl() {
-  const base::MainConfig& main = base::Settings().main;
-  if (!main.http_server_enabled || main.http_server_port <= 0) return "";
-  return "http://localhost:" + std::to_string(main.http_server_port) + "/";
+  if (WebAdministrationState() != WebAdministration::kListening) return "";
+  return "http://localhost:" + std::to_string(base::Settings().main.http_server_port) + "/";
+}
+
+std::string AdministrationLine() {
+  switch (WebAdministrationState()) {
+    case WebAdministration::kListening:
+      return "Administration: " + AdministrationUrl();
+    case WebAdministration::kFailed:
+      return "Administration: failed to start, see server.log";
+    case WebAdministration::kDisabled:
+      break;
+  }
+  return "Administration: disabled in server.ini";
 }
 
 std::vector<std::string> LocalAddresses() {
@@ -99,8 +110,7 @@ std::vector<std::string> LocalAddresses() {
 
 void PrintBanner(std::ostream& out) {
   out << "Chorvalix Server " << VersionLabel() << "\n";
-  std::string url = AdministrationUrl();
-  if (!url.empty()) out << "Administration: " << url << "\n";
+  out << AdministrationLine() << "\n";
   PrintAddresses(out);
   PrintFirstStartNotice(out);
   out << std::flush;
@@ -196,11 +206,9 @@ void RunConsoleMenu(std::stop_token stop) {
     for (char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
       switch (c) {
         case 'a':
-        case 'A': {
-          std::string url = AdministrationUrl();
-          std::cout << (url.empty() ? "Administration is disabled" : url) << "\n" << std::flush;
+        case 'A':
+          std::cout << AdministrationLine() << "\n" << std::flush;
           break;
-        }
         case 'i':
         case 'I':
           PrintAddresses(std::cout);

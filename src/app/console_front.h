@@ -13,8 +13,11 @@ namespace app {
 
 // "v2.0.r18.b31 Linux"
 std::string VersionLabel();
-// "http://localhost:<port>/" while the web administration is enabled, else empty.
+// "http://localhost:<port>/" while the web administration listens, else empty.
 std::string AdministrationUrl();
+// "Administration: " and that address, or a line saying why there is none (disabled in
+// server.ini, or failed to start).
+std::string AdministrationLine();
 // The IPv4 addresses the host name resolves to, dotted, at most 11, in resolver order.
 std::vector<std::string> LocalAddresses();
 

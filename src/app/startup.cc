@@ -18,6 +18,7 @@
 #include "query/tcp_query.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
+#include "web/http_front.h"
 #include "web/web_post.h"
 
 namespace app {
@@ -35,6 +36,9 @@ std::unique_ptr<query::TTCPQuery> g_tcp_query;
 FirstStartLogin g_first_start_administrator;
 // The web list poster; null when [WebPost] "Enabled" is false.
 std::unique_ptr<web::TWebPost> g_web_post;
+// The web administration; null when disabled or when it could not start.
+std::unique_ptr<web::TWebInterface> g_web_interface;
+WebAdministration g_web_state = WebAdministration::kDisabled;
 
 std::string DefaultPath(const char* name) {
   std::error_code ec;
@@ -198,8 +202,20 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
     }
   });
 
-  // The web administration would start here, before the console; it is not part of this build
-  // yet.
+  if (settings.main.http_server_enabled && settings.main.http_server_port > 0) {
+    g_web_state = WebAdministration::kFailed;  // until it listens
+    RunStep("web administration", [&] {
+      auto web_interface = std::make_unique<web::TWebInterface>();
+      if (web_interface->Init(settings.main.http_server_port, settings.httpdocs_path)) {
+        g_web_interface = std::move(web_interface);
+        g_web_state = WebAdministration::kListening;
+      } else {
+        base::Log(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
+                  "Start_Chorvalix_Server: cant initialise WebInterface");
+        settings.main.http_server_enabled = false;
+      }
+    });
+  }
   if (settings.main.tcp_query_port > 0) {
     RunStep("query console", [&] {
       g_tcp_query =
@@ -219,8 +235,10 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
 
 void ShutdownServer() {
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server shutdown initialized");
-  // The query console goes before the servers stop, not after: a console "addserver" in between
-  // would start a server that nothing stops any more, after the database has closed.
+  // The front ends go before the servers stop, not after: a console "addserver" or a web settings
+  // change (which restarts its server) in between would start a server that nothing stops any
+  // more, after the database has closed.
+  g_web_interface.reset();
   g_tcp_query.reset();
   // Every server stops and stores its channels before the database closes.
   host::StopServer("");
@@ -238,5 +256,7 @@ void ShutdownServer() {
   if (!pid_path.empty()) std::remove(pid_path.c_str());
   base::SetProcessLog(nullptr);
 }
+
+WebAdministration WebAdministrationState() { return g_web_state; }
 
 }  // namespace app

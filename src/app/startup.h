@@ -25,4 +25,12 @@ const FirstStartLogin& FirstStartAdministrator();
 // grace period and closes the log last. Call once, after a successful start.
 void ShutdownServer();
 
+enum class WebAdministration {
+  kDisabled,   // "HTTPServer Enabled" is off or "HTTPServer Port" is 0 or less
+  kFailed,     // enabled, but it could not start (server.log says why)
+  kListening,  // serving on "HTTPServer Port"
+};
+// What the start sequence made of the web administration. Main thread.
+WebAdministration WebAdministrationState();
+
 }  // namespace app
