@@ -54,8 +54,8 @@ std::optional<WebRequest> ToWebRequest(const HttpRequest& request) {
   const std::string_view target(request.target().data(), request.target().size());
   if (target.empty() || target.front() != '/') return std::nullopt;
   WebRequest out;
-  out.method = base::UpperCase(std::string_view(request.method_string().data(),
-                                                request.method_string().size()));
+  out.method = base::UpperCase(
+      std::string_view(request.method_string().data(), request.method_string().size()));
   const std::size_t question = target.find('?');
   out.document = PercentDecode(target.substr(0, question), false);
   if (question != std::string_view::npos) ParseUrlEncoded(target.substr(question + 1), out.params);
@@ -75,7 +75,8 @@ HttpAnswer Serve(const ExchangeContext& context, const HttpRequest& request,
     }
     std::string cookie_id;
     if (auto cookie = request.find(http::field::cookie); cookie != request.end()) {
-      cookie_id = SessionIdFromCookies(std::string_view(cookie->value().data(), cookie->value().size()));
+      cookie_id =
+          SessionIdFromCookies(std::string_view(cookie->value().data(), cookie->value().size()));
     }
     bool created = false;
     web_request->session = context.sessions->FindOrCreate(cookie_id, created);

@@ -88,8 +88,7 @@ bool WaitReady(int fd, short events, const std::stop_token& stop, Clock::time_po
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     pollfd item{fd, events, 0};
-    const int ready =
-        ::poll(&item, 1, static_cast<int>(std::min(left, kPollSlice).count()) + 1);
+    const int ready = ::poll(&item, 1, static_cast<int>(std::min(left, kPollSlice).count()) + 1);
     if (ready > 0) return true;  // readable, writable, or an error the next call reports
     if (ready < 0 && errno != EINTR) {
       ec = beast::error_code(errno, beast::system_category());
@@ -393,8 +392,7 @@ bool TWebInterface::Init(std::int32_t port, const std::string& document_root) {
     impl->router.throttle = &impl->throttle;
     impl->exchange.router = &impl->router;
     impl->exchange.sessions = &impl->sessions;
-    impl->session_timeout =
-        FromEnvironment("CHORVALIX_WEB_SESSION_TIMEOUT_MS", kSessionTimeout);
+    impl->session_timeout = FromEnvironment("CHORVALIX_WEB_SESSION_TIMEOUT_MS", kSessionTimeout);
     impl->io_timeout = FromEnvironment("CHORVALIX_WEB_IO_TIMEOUT_MS", kIoTimeout);
     impl->busy_answer = Serialized(RefusalResponse(http::status::service_unavailable));
 

@@ -54,7 +54,8 @@ class Client {
 
   bool Connected() const { return connected_; }
   bool Send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // One reply; `with_body` false for the answer to HEAD. Nothing when the connection ended or
   // the time-out passed first.
@@ -67,7 +68,8 @@ class Client {
     reply.head = buffer_.substr(0, end + 2);
     buffer_.erase(0, end + 4);
     reply.status = std::atoi(reply.head.substr(9, 3).c_str());
-    const std::size_t length = with_body ? std::strtoul(reply.Header("Content-Length").c_str(), nullptr, 10) : 0;
+    const std::size_t length =
+        with_body ? std::strtoul(reply.Header("Content-Length").c_str(), nullptr, 10) : 0;
     while (buffer_.size() < length) {
       if (!Fill()) return std::nullopt;
     }
@@ -176,12 +178,14 @@ TEST_F(HttpFrontTest, LoggedInPagesFilesHeadAndErrors) {
   EXPECT_EQ(image->Header("Content-Type"), "image/png");
   EXPECT_EQ(image->body.size(), fs::file_size(root_ / "logo.png"));
 
-  std::optional<Reply> head = client.Exchange("HEAD /logo.png HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false);
+  std::optional<Reply> head =
+      client.Exchange("HEAD /logo.png HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->Header("Content-Length"), std::to_string(fs::file_size(root_ / "logo.png")));
   // No body followed the HEAD answer: the next answer on the connection starts right after it.
-  std::optional<Reply> head_page = client.Exchange("HEAD /index.html HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false);
+  std::optional<Reply> head_page =
+      client.Exchange("HEAD /index.html HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n", false);
   ASSERT_TRUE(head_page);
   EXPECT_EQ(head_page->Header("Content-Length"), std::to_string(std::string(kIndexPage).size()));
 
@@ -195,7 +199,7 @@ TEST_F(HttpFrontTest, LoggedInPagesFilesHeadAndErrors) {
     std::optional<Reply> denied = other.Exchange(Get(outside, cookie));
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->status, 403);
-    EXPECT_EQ(denied->body.find("[s]"), std::string::npos);
+    EXPECT_EQ(denied->body.find("ServerUDPPort"), std::string::npos);
     EXPECT_TRUE(other.Closed());
   }
 }
@@ -204,8 +208,8 @@ TEST_F(HttpFrontTest, HeaderValuesCannotBeSplitByRequestText) {
   const std::string cookie = LoginCookie();
   Client client(front_.Port());
   // The box redirects carry request text into Location; a CR LF in it must stay inside.
-  std::optional<Reply> reply = client.Exchange(
-      Get("/ask_delete_client.cxcmd?client=a%0D%0ASet-Cookie:%20evil=1", cookie));
+  std::optional<Reply> reply =
+      client.Exchange(Get("/ask_delete_client.cxcmd?client=a%0D%0ASet-Cookie:%20evil=1", cookie));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->head.find("\r\nSet-Cookie: evil"), std::string::npos) << reply->head;
 }
@@ -217,9 +221,12 @@ TEST_F(HttpFrontTest, OversizedOrBrokenRequestsAreRefusedAndTheServerGoesOn) {
     int status;
   };
   const Case cases[] = {
-      {"HugeHeader", Get("/", "X-Fill: " + std::string(TWebInterface::kMaxHeaderBytes, 'a') + "\r\n"), 431},
-      {"HugeBody", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                       std::to_string(TWebInterface::kMaxBodyBytes + 1) + "\r\n\r\n", 413},
+      {"HugeHeader",
+       Get("/", "X-Fill: " + std::string(TWebInterface::kMaxHeaderBytes, 'a') + "\r\n"), 431},
+      {"HugeBody",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(TWebInterface::kMaxBodyBytes + 1) + "\r\n\r\n",
+       413},
       {"Garbage", "\x01\x02 nonsense\r\n\r\n", 400},
       {"TargetNotAPath", "GET http://example.invalid/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
@@ -242,7 +249,8 @@ TEST_F(HttpFrontTest, TrickledRequestIsDroppedAtTheDeadline) {
   const Clock::time_point start = Clock::now();
   bool closed = false;
   const std::string request = Get("/", "X-Slow: " + std::string(40, 'a') + "\r\n");
-  for (std::size_t i = 0; i < request.size() && Clock::now() - start < std::chrono::seconds(4); ++i) {
+  for (std::size_t i = 0; i < request.size() && Clock::now() - start < std::chrono::seconds(4);
+       ++i) {
     if (!slow.Send(request.substr(i, 1))) {
       closed = true;
       break;
@@ -263,7 +271,8 @@ TEST_F(HttpFrontTest, ConnectionsPastTheLimitGet503) {
     ASSERT_TRUE(idle.back()->Connected());
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-  while (front_.ConnectionCountForTest() < TWebInterface::kMaxConnections && Clock::now() < deadline) {
+  while (front_.ConnectionCountForTest() < TWebInterface::kMaxConnections &&
+         Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(front_.ConnectionCountForTest(), TWebInterface::kMaxConnections);
@@ -271,11 +280,12 @@ TEST_F(HttpFrontTest, ConnectionsPastTheLimitGet503) {
   std::optional<Reply> busy = extra.Read();
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
-  EXPECT_TRUE(log_->Contains("connection limit reached"));
+  EXPECT_TRUE(LogContains("connection limit reached"));
 
   idle.front().reset();  // one leaves: the next one is served
   const Clock::time_point freed = Clock::now() + std::chrono::seconds(5);
-  while (front_.ConnectionCountForTest() >= TWebInterface::kMaxConnections && Clock::now() < freed) {
+  while (front_.ConnectionCountForTest() >= TWebInterface::kMaxConnections &&
+         Clock::now() < freed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the accept thread reaps it
@@ -295,7 +305,7 @@ TEST_F(HttpFrontTest, SecondFrontOnTheSamePortFailsWithOneLogLine) {
   base::Settings().main.bound_to_ip = "127.0.0.1";
   TWebInterface second;
   EXPECT_FALSE(second.Init(front_.Port(), root_.string()));
-  EXPECT_TRUE(log_->Contains("WEBINTERFACE|Init Exception: "));
+  EXPECT_TRUE(LogContains("WEBINTERFACE|Init Exception: "));
   TWebInterface bad_address;
   base::Settings().main.bound_to_ip = "not an address";
   EXPECT_FALSE(bad_address.Init(0, root_.string()));

@@ -29,8 +29,8 @@ class SessionTable {
   static constexpr std::size_t kMaxSessions = 10000;
 
   // `now` is injectable so that tests need not sleep.
-  explicit SessionTable(std::size_t max_sessions = kMaxSessions,
-                        NowFn now = [] { return Clock::now(); });
+  explicit SessionTable(
+      std::size_t max_sessions = kMaxSessions, NowFn now = [] { return Clock::now(); });
 
   // The session whose id is `id`, marked as used now; or, when `id` is empty or unknown, a new
   // session with a fresh id and its "StartTime" set (`created` tells which). When the table is

@@ -68,7 +68,7 @@ TEST_F(SessionTableTest, FullTableDropsTheLeastRecentlyUsed) {
     now_ += seconds(1);
   }
   table_.FindOrCreate(sessions[0]->Id(), created);  // the oldest is used again
-  table_.FindOrCreate("", created);                  // makes room: sessions[1] is least recent
+  table_.FindOrCreate("", created);                 // makes room: sessions[1] is least recent
   EXPECT_EQ(table_.Size(), 4u);
   table_.FindOrCreate(sessions[0]->Id(), created);
   EXPECT_FALSE(created);

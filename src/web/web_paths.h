@@ -1,7 +1,7 @@
 // URL and file-path rules of the web administration: percent-decoding, urlencoded parameters,
 // mapping a request's document onto the document folder without ever leaving it, content types
-// of plain files, and making text safe for a response header or an HTML page. Used by the HTTP
-// front and its router. Stateless; any thread.
+// of plain files, and making text safe for a response header. Used by the HTTP front and its
+// router. Stateless; any thread.
 #pragma once
 
 #include <filesystem>
@@ -41,8 +41,5 @@ std::string GetMIMEType(const std::filesystem::path& path);
 // `text` with every control byte (below 0x20, and 0x7F) written as "%XX", so a value can never
 // end a header line or start another. Everything else, blanks included, stays as it is.
 std::string SafeHeaderValue(std::string_view text);
-
-// `text` with & < > " ' written as character references, for values shown in a page.
-std::string HtmlEscape(std::string_view text);
 
 }  // namespace web

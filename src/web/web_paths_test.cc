@@ -25,7 +25,8 @@ class ResolveTest : public testing::Test {
     std::ofstream(base_ / "httpdocs" / "index.html") << "page";
     std::ofstream(base_ / "server.ini") << "secret";
     fs::create_symlink(base_ / "server.ini", base_ / "httpdocs" / "leak.txt");
-    fs::create_symlink(base_ / "httpdocs" / "index.html", base_ / "httpdocs" / "sub" / "alias.html");
+    fs::create_symlink(base_ / "httpdocs" / "index.html",
+                       base_ / "httpdocs" / "sub" / "alias.html");
     fs::create_directory_symlink(base_, base_ / "httpdocs" / "up");
     root_ = fs::canonical(base_ / "httpdocs");
   }
@@ -116,11 +117,6 @@ TEST(SafeHeaderValueTest, ControlBytesCannotSplitAHeader) {
             "error_box.html?error_text=the passwords dont match");
   EXPECT_EQ(SafeHeaderValue("x\r\nSet-Cookie: a=b"), "x%0D%0ASet-Cookie: a=b");
   EXPECT_EQ(SafeHeaderValue(std::string("a\0b\x7f\tc", 6)), "a%00b%7F%09c");
-}
-
-TEST(HtmlEscapeTest, EscapesMarkupCharacters) {
-  EXPECT_EQ(HtmlEscape("<script>alert('x')</script> & \"q\""),
-            "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
 }
 
 }  // namespace

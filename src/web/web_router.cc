@@ -157,7 +157,8 @@ void ServeVirtualFolder(WebRequest& request, WebResponse& response) {
       body += "<tr><td>SessionID</td><td>" + HtmlEscape(session.Id()) + "</td></tr>";
       body += "<tr><td>Number of page requested during this session</td><td>" +
               HtmlEscape(session.Value("NumViews")) + "</td></tr>";
-      body += "<tr><td>Session data (raw)</td><td><pre>" + SessionRows(session) + "</pre></td></tr>";
+      body +=
+          "<tr><td>Session data (raw)</td><td><pre>" + SessionRows(session) + "</pre></td></tr>";
       body += "</table><h1>Tools:</h1><h2>Add new parameter</h2><form method=\"POST\">";
       body += "<p>Name: <input type=\"text\" Name=\"ParamName\"></p>";
       body += "<p>value: <input type=\"text\" Name=\"Param\"></p>";
@@ -195,7 +196,8 @@ void Route(const RouterContext& context, std::string_view peer_address, WebReque
     // Only login and logout run for a session that is not logged in. Any other command would act
     // on the server its last rights check chose, for a browser that is not logged in.
     const std::string name = CommandName(request.document);
-    if (ContainsCommandSuffix(request.document) && (name == kLoginCommand || name == kLogoutCommand)) {
+    if (ContainsCommandSuffix(request.document) &&
+        (name == kLoginCommand || name == kLogoutCommand)) {
       return RunCommand(context, peer_address, request, response);
     }
     return ServeLoginPage(context, request, response);
@@ -240,8 +242,8 @@ void Route(const RouterContext& context, std::string_view peer_address, WebReque
 
 }  // namespace
 
-void HandleRequest(const RouterContext& context, std::string_view peer_address,
-                   WebRequest& request, WebResponse& response) {
+void HandleRequest(const RouterContext& context, std::string_view peer_address, WebRequest& request,
+                   WebResponse& response) {
   try {
     Route(context, peer_address, request, response);
   } catch (const std::exception& e) {

@@ -25,8 +25,8 @@ struct RouterContext {
 // Serves one request into `response`. `peer_address` is the client's address, for the login
 // throttle. `request.session` must be set. Never throws: an exception is logged
 // ("HTTPServerCommandGet Exception: ...") and the response is left as far as it was set.
-void HandleRequest(const RouterContext& context, std::string_view peer_address,
-                   WebRequest& request, WebResponse& response);
+void HandleRequest(const RouterContext& context, std::string_view peer_address, WebRequest& request,
+                   WebResponse& response);
 
 // True when the running server on the UDP port `server_port` (decimal text) admits the account
 // `user_name` with `password`: a super administrator of any running server, or an account of

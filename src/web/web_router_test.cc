@@ -15,6 +15,7 @@ namespace {
 using std::chrono::seconds;
 namespace fs = std::filesystem;
 using testing_front::FrontFixture;
+using testing_front::kServerId;
 
 constexpr std::string_view kAccessDenied =
     "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
@@ -60,17 +61,21 @@ class RouterTest : public FrontFixture {
   }
   std::string Port() const { return std::to_string(udp_port_); }
 
-  base::LoginThrottle::Clock::time_point now_ = base::LoginThrottle::Clock::time_point{} + seconds(1000);
+  base::LoginThrottle::Clock::time_point now_ =
+      base::LoginThrottle::Clock::time_point{} + seconds(1000);
   base::LoginThrottle throttle_{[this] { return now_; }};
   RouterContext context_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>("0123456789abcdef0123456789abcdef");
   bool last_destroyed_ = false;
 };
 
 TEST_F(RouterTest, WithoutLoginEveryRequestGetsTheLoginPageAndNoCommandRuns) {
+  // Even a session that names a server and super administrator rights (left there by an earlier
+  // login) runs no command until it logs in.
+  session_->SetValue("serverid", kServerId);
+  session_->SetValue("superadmin", "1");
   for (std::string_view document :
-       {"/", "/index.html", "/logo.png", "/missing.png", "/../server.ini", "/session",
-        "/sub/", "/ADD_CLIENT.CXCMD", "/settings_server.cxcmd", "/delete_client.cxcmd",
+       {"/", "/index.html", "/logo.png", "/missing.png", "/../server.ini", "/session", "/sub/",
+        "/ADD_CLIENT.CXCMD", "/settings_server.cxcmd", "/delete_client.cxcmd",
         "/login.cxcmd.png"}) {
     SCOPED_TRACE(std::string(document));
     ParamList fields;
@@ -91,7 +96,7 @@ TEST_F(RouterTest, MissingLoginPageGivesAnEmptyAnswer) {
   const WebResponse response = Get("/");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
-  EXPECT_TRUE(log_->Contains("File not found: "));
+  EXPECT_TRUE(LogContains("File not found: "));
 }
 
 TEST_F(RouterTest, LoginOutcomes) {
@@ -138,7 +143,7 @@ TEST_F(RouterTest, AFailedLoginLogsOut) {
 
 TEST_F(RouterTest, RepeatedFailuresThrottleThePeerAlone) {
   for (int i = 0; i < base::LoginThrottle::kMaxFailures; ++i) Login("super", "guess", Port());
-  EXPECT_TRUE(log_->Contains("WEBINTERFACE|TWebInterface: 5 failed logins from 10.0.0.1"));
+  EXPECT_TRUE(LogContains("WEBINTERFACE|TWebInterface: 5 failed logins from 10.0.0.1"));
   // Even the right password is refused unchecked while throttled...
   EXPECT_EQ(Login("super", "pw", Port()).location, "login.html");
   // ...but only for that address.
@@ -174,7 +179,8 @@ TEST_F(RouterTest, LoggedInRequestsFollowTheOrder) {
     EXPECT_EQ(response.body, kNotFound);
   }
   Write(dir_ / "outside.html", "<p>outside</p>");
-  for (std::string_view outside : {"/../server.ini", "/..\\server.ini", "/sub/../../outside.html"}) {
+  for (std::string_view outside :
+       {"/../server.ini", "/..\\server.ini", "/sub/../../outside.html"}) {
     SCOPED_TRACE(std::string(outside));
     const WebResponse response = Get(outside);
     EXPECT_EQ(response.status, 403);
@@ -185,10 +191,13 @@ TEST_F(RouterTest, LoggedInRequestsFollowTheOrder) {
 
 TEST_F(RouterTest, OtherCommandsReachTheCommandsOnceLoggedIn) {
   ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
-  const WebResponse response = Get("/NO_SUCH_COMMAND.cxcmd");
+  ParamList fields;
+  fields.Add("client", "user");
+  const WebResponse response = Get("/ask_delete_client.cxcmd", fields);
   EXPECT_TRUE(response.handled);
-  EXPECT_NE(response.status, 404);
-  EXPECT_NE(response.body, kLoginPage);
+  EXPECT_EQ(response.status, 302);
+  EXPECT_TRUE(response.location.starts_with("choice_box.html?")) << response.location;
+  EXPECT_EQ(session_->Value("CLIENT_TO_DELETE"), "user");
 }
 
 TEST_F(RouterTest, StoppedServerOrLostRightsDenyTheNextRequest) {
