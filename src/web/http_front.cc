@@ -108,38 +108,43 @@ class DeadlineStream {
 
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    for (;;) {
-      const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!WaitReady(socket_.native_handle(), POLLIN, stop_, read_deadline_, ec)) return 0;
-    }
+    return Retry([&] { return socket_.read_some(buffers, ec); }, POLLIN, read_deadline_, ec);
   }
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
 
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    const Clock::time_point deadline = Clock::now() + timeout_;
-    for (;;) {
-      const std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!WaitReady(socket_.native_handle(), POLLOUT, stop_, deadline, ec)) return 0;
-    }
+    return Retry([&] { return socket_.write_some(buffers, ec); }, POLLOUT, Clock::now() + timeout_,
+                 ec);
   }
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  // Runs the non-blocking `attempt` until it does not report "would block", waiting for
+  // `events` in between.
+  template <typename Attempt>
+  std::size_t Retry(Attempt attempt, short events, Clock::time_point deadline,
+                    beast::error_code& ec) {
+    for (;;) {
+      const std::size_t n = attempt();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!WaitReady(socket_.native_handle(), events, stop_, deadline, ec)) return 0;
+    }
+  }
+  template <typename Call>
+  static std::size_t OrThrow(Call call) {
     beast::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
+    const std::size_t n = call(ec);
     if (ec) throw beast::system_error(ec);
     return n;
   }
 
- private:
   tcp::socket& socket_;
   std::stop_token stop_;
   std::chrono::milliseconds timeout_;
