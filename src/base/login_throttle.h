@@ -31,7 +31,8 @@ class LoginThrottle {
   // `now` is injectable so that tests need not sleep.
   explicit LoginThrottle(NowFn now = [] { return Clock::now(); });
 
-  // False while `address` is throttled: the attempt must be refused without checking it, and reported with RecordFailure.
+  // False while `address` is throttled: the attempt must be refused without checking it, and
+  // reported with RecordFailure.
   bool Allows(const std::string& address);
   // Counts a failed (or refused) attempt. True exactly when this failure starts a throttle
   // period for the address, so the caller can log it once.
