@@ -1,0 +1,213 @@
+// The web administration in a real browser: the real server with the shipped page set, driven
+// through the system's chromium. The steps run in order on one browser session, as an
+// administrator would use it: log in, read the status, change a setting, manage an account, log
+// out.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { chromium } from 'playwright-core';
+
+import { REPO, TestServer } from './server.mjs';
+
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const RESULTS = path.resolve(process.env.CHORVALIX_TEST_RESULTS ?? path.join(REPO, 'build', 'test-results'));
+const ADMIN_PASSWORD = 'browser-pw';
+
+let server;
+let browser;
+let context;
+let page;
+
+before(async () => {
+  server = new TestServer({ serverName: 'Browser Test Server', adminPassword: ADMIN_PASSWORD });
+  await server.start();
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+  context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  context.setDefaultTimeout(10000);
+  page = await context.newPage();
+});
+
+after(async () => {
+  await browser?.close();
+  const code = await server?.stop();
+  if (code !== 0 || process.exitCode) {
+    console.log(`----- server.log (exit code ${code}) -----\n${server?.logText()}`);
+  }
+  server?.remove();
+});
+
+async function logIn(target, username, password, port) {
+  await target.goto(server.url);
+  await target.fill('#username', username);
+  await target.fill('#password', password);
+  await target.fill('#serverport', String(port));
+  await target.click('#login-submit');
+  // Success lands on the status page, failure on the login page again.
+  await target.waitForURL(/\/(index|login)\.html$/);
+  await target.waitForLoadState('load');
+}
+
+// Follows a box page's continue link back to the status page.
+async function continueFromBox(expectedTitle, expectedText) {
+  await page.waitForSelector('#box');
+  assert.equal(await page.textContent('#box-title'), expectedTitle);
+  assert.equal(await page.textContent('#box-text'), expectedText);
+  await page.click('#box-continue');
+  await page.waitForSelector('#status');
+}
+
+async function accountRow(login) {
+  return page.$(`#account-list tr.account[data-login="${login}"]`);
+}
+
+test('every address shows the login page to a visitor who is not logged in', async () => {
+  for (const address of ['', 'index.html', 'favicon.svg', 'no/such/page.html']) {
+    const response = await page.goto(server.url + address);
+    assert.equal(response.status(), 200, address);
+    assert.ok(await page.isVisible('#login-form'), `${address} shows the login form`);
+    assert.equal(await page.inputValue('#serverport'), '8767');
+  }
+  const cookies = await context.cookies();
+  assert.ok(cookies.some((c) => c.name === 'IDHTTPSESSIONID'), 'the session cookie is set');
+});
+
+test('a wrong password leads back to the login page', async () => {
+  await logIn(page, 'admin', 'not the password', server.udpPort);
+  assert.match(page.url(), /\/login\.html$/);
+  assert.ok(await page.isVisible('#login-form'));
+  await page.goto(server.url + 'index.html');
+  assert.ok(await page.isVisible('#login-form'), 'still logged out');
+});
+
+test('logging in shows the status page of the chosen server', async () => {
+  await logIn(page, 'admin', ADMIN_PASSWORD, server.udpPort);
+  assert.match(page.url(), /\/index\.html$/);
+  assert.equal(await page.textContent('#status-name'), 'Browser Test Server');
+  assert.equal(await page.textContent('#status-id'), server.serverId);
+  assert.equal(await page.textContent('#status-port'), String(server.udpPort));
+  assert.equal(await page.textContent('#logged-in-user'), 'admin');
+  assert.match(await page.textContent('#status-version'), /^\d+\.\d+\.\d+\.\d+$/);
+  assert.match(await page.textContent('#status-users'), /^\d+ \/ \d+$/);
+  assert.equal(await page.title(), 'Browser Test Server · Chorvalix Server');
+  // Every variable and toggle of the page was filled in: nothing of the template language is
+  // left, apart from the edit form's, which waits for an account to be chosen.
+  const html = await page.content();
+  const leftovers = html.match(/%%[A-Za-z0-9_]+%%|%![A-Za-z0-9_]+!%/g) ?? [];
+  assert.deepEqual([...new Set(leftovers.filter((m) => !/SELECTED_CLIENT|CLIENT_RIGHTS/.test(m)))], []);
+  assert.equal(await page.isVisible('#edit-account'), false);
+  assert.equal(await page.isVisible('#no-server'), false);
+  const options = await page.$$eval('#switch-serverport option', (all) => all.map((o) => o.value));
+  assert.deepEqual(options, [String(server.udpPort)]);
+  fs.mkdirSync(RESULTS, { recursive: true });
+  await page.screenshot({ path: path.join(RESULTS, 'status-page.png'), fullPage: true });
+});
+
+test('a changed setting is saved and shown after the server restarts', async () => {
+  await page.fill('#SERVERNAME', 'Renamed in Browser');
+  await page.fill('#SERVERMAXUSERS', '12');
+  await page.fill('#SERVERWELCOMEMESSAGE', 'Hello from the browser test');
+  await page.selectOption('#SERVERTYPE', '2');
+  await page.uncheck('input[name="CODECGSM148"]');
+  await page.check('input[name="CODECWindowsCELP52"]');
+  await page.click('#settings-submit');
+  await continueFromBox('operation successfully', 'server config was changed and will be restarted now');
+
+  assert.equal(await page.textContent('#status-name'), 'Renamed in Browser');
+  assert.equal(await page.textContent('#status-type'), 'Public Server');
+  assert.match(await page.textContent('#status-users'), / \/ 12$/);
+  assert.equal(await page.inputValue('#SERVERNAME'), 'Renamed in Browser');
+  assert.equal(await page.inputValue('#SERVERWELCOMEMESSAGE'), 'Hello from the browser test');
+  assert.equal(await page.isChecked('input[name="CODECGSM148"]'), false);
+  assert.equal(await page.isChecked('input[name="CODECWindowsCELP52"]'), true);
+  assert.equal(await page.isChecked('input[name="CODECCelp51"]'), true, 'untouched codecs stay');
+  const ini = fs.readFileSync(server.ini, 'latin1');
+  assert.match(ini, /^ServerName=Renamed in Browser\r?$/m);
+  assert.match(ini, /^AllowCodecGSM148=0\r?$/m);
+});
+
+test('mismatched passwords add no account', async () => {
+  await page.fill('#add-login', 'bob');
+  await page.fill('#add-pw1', 'one password');
+  await page.fill('#add-pw2', 'another password');
+  await page.click('#add-submit');
+  await continueFromBox('error occured', 'the passwords dont match');
+  assert.equal(await accountRow('bob'), null);
+});
+
+test('an added account appears in the account list', async () => {
+  await page.fill('#add-login', 'alice');
+  await page.fill('#add-pw1', 'first-pw');
+  await page.fill('#add-pw2', 'first-pw');
+  await page.check('#add-serveradmin');
+  await page.click('#add-submit');
+  await continueFromBox('operation successfully', 'the user alice was added to server');
+  const row = await accountRow('alice');
+  assert.ok(row, 'alice is listed');
+  assert.match(await row.textContent(), /admin/, 'registered by the logged-in administrator');
+});
+
+test('an edited account gets its new password and rights', async () => {
+  await page.click('#account-list tr.account[data-login="alice"] a.edit-link');
+  await page.waitForSelector('#edit-account', { state: 'visible' });
+  assert.equal(await page.textContent('#edit-name'), 'alice');
+  assert.equal(await page.isChecked('#edit-serveradmin'), true);
+  assert.equal(await page.isChecked('#edit-superadmin'), false);
+  await page.fill('#edit-pw1', 'second-pw');
+  await page.fill('#edit-pw2', 'second-pw');
+  await page.uncheck('#edit-serveradmin');
+  await page.check('#edit-superadmin');
+  await page.click('#edit-submit');
+  await continueFromBox('operation successfully', 'the user alice was edited');
+
+  await page.goto(server.url + 'index.html?client=alice');
+  assert.equal(await page.isChecked('#edit-serveradmin'), false);
+  assert.equal(await page.isChecked('#edit-superadmin'), true);
+  // The new password and rights admit alice to the administration in a browser of her own.
+  const other = await browser.newContext();
+  try {
+    const alicePage = await other.newPage();
+    await logIn(alicePage, 'alice', 'first-pw', server.udpPort);
+    assert.ok(await alicePage.isVisible('#login-form'), 'the old password no longer works');
+    await logIn(alicePage, 'alice', 'second-pw', server.udpPort);
+    assert.equal(await alicePage.textContent('#logged-in-user'), 'alice');
+  } finally {
+    await other.close();
+  }
+});
+
+test('an account is deleted only after the confirmation box says yes', async () => {
+  await page.goto(server.url + 'index.html');
+  await page.click('#account-list tr.account[data-login="alice"] a.delete-link');
+  await page.waitForSelector('#box');
+  assert.equal(await page.textContent('#box-title'), 'please choose');
+  assert.equal(await page.textContent('#box-text'), 'you really want do delete alice');
+  assert.equal(await page.textContent('#box-no'), 'no');
+  await page.click('#box-no');
+  await page.waitForSelector('#status');
+  assert.ok(await accountRow('alice'), 'no keeps the account');
+
+  await page.click('#account-list tr.account[data-login="alice"] a.delete-link');
+  await page.waitForSelector('#box-yes');
+  assert.equal(await page.textContent('#box-yes'), 'yes');
+  await page.click('#box-yes');
+  await continueFromBox('operation successfully', 'user alice deleted');
+  assert.equal(await accountRow('alice'), null);
+  assert.ok(await accountRow('admin'), 'the administrator stays');
+});
+
+test('logging out closes the administration pages', async () => {
+  await page.click('#logout');
+  await page.waitForSelector('#login-form');
+  assert.match(page.url(), /\/login\.html$/);
+  for (const address of ['index.html', 'index.html?client=admin', 'ok_box.html?ok_title=x']) {
+    await page.goto(server.url + address);
+    assert.ok(await page.isVisible('#login-form'), `${address} shows the login page`);
+    assert.equal(await page.$('#status'), null);
+  }
+});
