@@ -106,6 +106,12 @@ test('logging in shows the status page of the chosen server', async () => {
   assert.deepEqual(options, [String(server.udpPort)]);
   fs.mkdirSync(RESULTS, { recursive: true });
   await page.screenshot({ path: path.join(RESULTS, 'status-page.png'), fullPage: true });
+
+  // On a phone the page fits its width: nothing makes the reader scroll sideways.
+  await page.setViewportSize({ width: 360, height: 740 });
+  const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(widths[0] <= widths[1], `page width ${widths[0]} fits a ${widths[1]} px phone`);
+  await page.setViewportSize({ width: 1200, height: 900 });
 });
 
 test('a changed setting is saved and shown after the server restarts', async () => {
