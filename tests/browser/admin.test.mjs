@@ -97,9 +97,10 @@ test('logging in shows the status page of the chosen server', async () => {
   assert.equal(await page.title(), 'Browser Test Server · Chorvalix Server');
   // Every variable and toggle of the page was filled in: nothing of the template language is
   // left, apart from the edit form's, which waits for an account to be chosen.
-  const html = await page.content();
+  const html = await (await page.request.get(server.url + 'index.html')).text();
   const leftovers = html.match(/%%[A-Za-z0-9_]+%%|%![A-Za-z0-9_]+!%/g) ?? [];
   assert.deepEqual([...new Set(leftovers.filter((m) => !/SELECTED_CLIENT|CLIENT_RIGHTS/.test(m)))], []);
+  assert.ok(html.includes('%%SELECTED_CLIENT_LOGINNAME%%'), 'the page as sent, not as parsed');
   assert.equal(await page.isVisible('#edit-account'), false);
   assert.equal(await page.isVisible('#no-server'), false);
   const options = await page.$$eval('#switch-serverport option', (all) => all.map((o) => o.value));
@@ -116,7 +117,7 @@ test('logging in shows the status page of the chosen server', async () => {
 
 test('a changed setting is saved and shown after the server restarts', async () => {
   await page.fill('#SERVERNAME', 'Renamed in Browser');
-  await page.fill('#SERVERMAXUSERS', '12');
+  await page.fill('#SERVERMAXUSERS', '17');
   await page.fill('#SERVERWELCOMEMESSAGE', 'Hello from the browser test');
   await page.selectOption('#SERVERTYPE', '2');
   await page.uncheck('input[name="CODECGSM148"]');
@@ -126,7 +127,7 @@ test('a changed setting is saved and shown after the server restarts', async () 
 
   assert.equal(await page.textContent('#status-name'), 'Renamed in Browser');
   assert.equal(await page.textContent('#status-type'), 'Public Server');
-  assert.match(await page.textContent('#status-users'), / \/ 12$/);
+  assert.match(await page.textContent('#status-users'), / \/ 17$/);
   assert.equal(await page.inputValue('#SERVERNAME'), 'Renamed in Browser');
   assert.equal(await page.inputValue('#SERVERWELCOMEMESSAGE'), 'Hello from the browser test');
   assert.equal(await page.isChecked('input[name="CODECGSM148"]'), false);
@@ -135,6 +136,7 @@ test('a changed setting is saved and shown after the server restarts', async () 
   const ini = fs.readFileSync(server.ini, 'latin1');
   assert.match(ini, /^ServerName=Renamed in Browser\r?$/m);
   assert.match(ini, /^AllowCodecGSM148=0\r?$/m);
+  assert.match(ini, /^ServerMaxUsers=17\r?$/m);
 });
 
 test('mismatched passwords add no account', async () => {
