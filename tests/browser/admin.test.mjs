@@ -14,6 +14,8 @@ import { REPO, TestServer } from './server.mjs';
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const RESULTS = path.resolve(process.env.CHORVALIX_TEST_RESULTS ?? path.join(REPO, 'build', 'test-results'));
 const ADMIN_PASSWORD = 'browser-pw';
+// A login name with the characters that a query string gives meaning to.
+const ALICE = 'alice+r&d #1';
 
 let server;
 let browser;
@@ -62,8 +64,12 @@ async function continueFromBox(expectedTitle, expectedText) {
   await page.waitForSelector('#status');
 }
 
+function rowOf(login) {
+  return `#account-list tr.account[data-login="${login}"]`;
+}
+
 async function accountRow(login) {
-  return page.$(`#account-list tr.account[data-login="${login}"]`);
+  return page.$(rowOf(login));
 }
 
 test('every address shows the login page to a visitor who is not logged in', async () => {
@@ -149,21 +155,21 @@ test('mismatched passwords add no account', async () => {
 });
 
 test('an added account appears in the account list', async () => {
-  await page.fill('#add-login', 'alice');
+  await page.fill('#add-login', ALICE);
   await page.fill('#add-pw1', 'first-pw');
   await page.fill('#add-pw2', 'first-pw');
   await page.check('#add-serveradmin');
   await page.click('#add-submit');
-  await continueFromBox('operation successfully', 'the user alice was added to server');
-  const row = await accountRow('alice');
+  await continueFromBox('operation successfully', `the user ${ALICE} was added to server`);
+  const row = await accountRow(ALICE);
   assert.ok(row, 'alice is listed');
   assert.match(await row.textContent(), /admin/, 'registered by the logged-in administrator');
 });
 
 test('an edited account gets its new password and rights', async () => {
-  await page.click('#account-list tr.account[data-login="alice"] a.edit-link');
+  await page.click(`${rowOf(ALICE)} .edit-link`);
   await page.waitForSelector('#edit-account', { state: 'visible' });
-  assert.equal(await page.textContent('#edit-name'), 'alice');
+  assert.equal(await page.textContent('#edit-name'), ALICE);
   assert.equal(await page.isChecked('#edit-serveradmin'), true);
   assert.equal(await page.isChecked('#edit-superadmin'), false);
   await page.fill('#edit-pw1', 'second-pw');
@@ -171,19 +177,19 @@ test('an edited account gets its new password and rights', async () => {
   await page.uncheck('#edit-serveradmin');
   await page.check('#edit-superadmin');
   await page.click('#edit-submit');
-  await continueFromBox('operation successfully', 'the user alice was edited');
+  await continueFromBox('operation successfully', `the user ${ALICE} was edited`);
 
-  await page.goto(server.url + 'index.html?client=alice');
+  await page.goto(`${server.url}index.html?client=${encodeURIComponent(ALICE)}`);
   assert.equal(await page.isChecked('#edit-serveradmin'), false);
   assert.equal(await page.isChecked('#edit-superadmin'), true);
   // The new password and rights admit alice to the administration in a browser of her own.
   const other = await browser.newContext();
   try {
     const alicePage = await other.newPage();
-    await logIn(alicePage, 'alice', 'first-pw', server.udpPort);
+    await logIn(alicePage, ALICE, 'first-pw', server.udpPort);
     assert.ok(await alicePage.isVisible('#login-form'), 'the old password no longer works');
-    await logIn(alicePage, 'alice', 'second-pw', server.udpPort);
-    assert.equal(await alicePage.textContent('#logged-in-user'), 'alice');
+    await logIn(alicePage, ALICE, 'second-pw', server.udpPort);
+    assert.equal(await alicePage.textContent('#logged-in-user'), ALICE);
   } finally {
     await other.close();
   }
@@ -191,21 +197,23 @@ test('an edited account gets its new password and rights', async () => {
 
 test('an account is deleted only after the confirmation box says yes', async () => {
   await page.goto(server.url + 'index.html');
-  await page.click('#account-list tr.account[data-login="alice"] a.delete-link');
+  await page.click(`${rowOf(ALICE)} .delete-link`);
   await page.waitForSelector('#box');
   assert.equal(await page.textContent('#box-title'), 'please choose');
-  assert.equal(await page.textContent('#box-text'), 'you really want do delete alice');
+  assert.equal(await page.textContent('#box-text'), `you really want do delete ${ALICE}`);
   assert.equal(await page.textContent('#box-no'), 'no');
   await page.click('#box-no');
   await page.waitForSelector('#status');
-  assert.ok(await accountRow('alice'), 'no keeps the account');
+  assert.ok(await accountRow(ALICE), 'no keeps the account');
 
-  await page.click('#account-list tr.account[data-login="alice"] a.delete-link');
+  // The edit form offers the same confirmation.
+  await page.goto(`${server.url}index.html?client=${encodeURIComponent(ALICE)}`);
+  await page.click('#edit-delete');
   await page.waitForSelector('#box-yes');
   assert.equal(await page.textContent('#box-yes'), 'yes');
   await page.click('#box-yes');
-  await continueFromBox('operation successfully', 'user alice deleted');
-  assert.equal(await accountRow('alice'), null);
+  await continueFromBox('operation successfully', `user ${ALICE} deleted`);
+  assert.equal(await accountRow(ALICE), null);
   assert.ok(await accountRow('admin'), 'the administrator stays');
 });
 
