@@ -18,13 +18,22 @@ const ADMIN_PASSWORD = 'browser-pw';
 const ALICE = 'alice+r&d #1';
 
 let server;
+let first;   // the server the administrator logs in to
+let second;  // another running server to switch to
 let browser;
 let context;
 let page;
 
 before(async () => {
-  server = new TestServer({ serverName: 'Browser Test Server', adminPassword: ADMIN_PASSWORD });
+  server = new TestServer({
+    servers: [
+      { id: 'server_cfg Browser', name: 'Browser Test Server' },
+      { id: 'server_cfg Second', name: 'Second Server' },
+    ],
+    adminPassword: ADMIN_PASSWORD,
+  });
   await server.start();
+  [first, second] = server.servers;
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -84,7 +93,7 @@ test('every address shows the login page to a visitor who is not logged in', asy
 });
 
 test('a wrong password leads back to the login page', async () => {
-  await logIn(page, 'admin', 'not the password', server.udpPort);
+  await logIn(page, 'admin', 'not the password', first.udpPort);
   assert.match(page.url(), /\/login\.html$/);
   assert.ok(await page.isVisible('#login-form'));
   await page.goto(server.url + 'index.html');
@@ -92,11 +101,11 @@ test('a wrong password leads back to the login page', async () => {
 });
 
 test('logging in shows the status page of the chosen server', async () => {
-  await logIn(page, 'admin', ADMIN_PASSWORD, server.udpPort);
+  await logIn(page, 'admin', ADMIN_PASSWORD, first.udpPort);
   assert.match(page.url(), /\/index\.html$/);
   assert.equal(await page.textContent('#status-name'), 'Browser Test Server');
-  assert.equal(await page.textContent('#status-id'), server.serverId);
-  assert.equal(await page.textContent('#status-port'), String(server.udpPort));
+  assert.equal(await page.textContent('#status-id'), first.id);
+  assert.equal(await page.textContent('#status-port'), String(first.udpPort));
   assert.equal(await page.textContent('#logged-in-user'), 'admin');
   assert.match(await page.textContent('#status-version'), /^\d+\.\d+\.\d+\.\d+$/);
   assert.match(await page.textContent('#status-users'), /^\d+ \/ \d+$/);
@@ -110,7 +119,7 @@ test('logging in shows the status page of the chosen server', async () => {
   assert.equal(await page.isVisible('#edit-account'), false);
   assert.equal(await page.isVisible('#no-server'), false);
   const options = await page.$$eval('#switch-serverport option', (all) => all.map((o) => o.value));
-  assert.deepEqual(options, [String(server.udpPort)]);
+  assert.deepEqual(options, [String(first.udpPort), String(second.udpPort)]);
   fs.mkdirSync(RESULTS, { recursive: true });
   await page.screenshot({ path: path.join(RESULTS, 'status-page.png'), fullPage: true });
 
@@ -186,9 +195,9 @@ test('an edited account gets its new password and rights', async () => {
   const other = await browser.newContext();
   try {
     const alicePage = await other.newPage();
-    await logIn(alicePage, ALICE, 'first-pw', server.udpPort);
+    await logIn(alicePage, ALICE, 'first-pw', first.udpPort);
     assert.ok(await alicePage.isVisible('#login-form'), 'the old password no longer works');
-    await logIn(alicePage, ALICE, 'second-pw', server.udpPort);
+    await logIn(alicePage, ALICE, 'second-pw', first.udpPort);
     assert.equal(await alicePage.textContent('#logged-in-user'), ALICE);
   } finally {
     await other.close();
@@ -215,6 +224,18 @@ test('an account is deleted only after the confirmation box says yes', async () 
   await continueFromBox('operation successfully', `user ${ALICE} deleted`);
   assert.equal(await accountRow(ALICE), null);
   assert.ok(await accountRow('admin'), 'the administrator stays');
+});
+
+test('the server drop-down switches to another running server', async () => {
+  await page.goto(server.url + 'index.html');
+  await page.selectOption('#switch-serverport', String(second.udpPort));
+  await page.fill('#switch-password', ADMIN_PASSWORD);
+  // The page is index.html before and after, so wait for the new page's load event.
+  await Promise.all([page.waitForEvent('load'), page.click('#switch-form button[type="submit"]')]);
+  assert.match(page.url(), /\/index\.html$/);
+  assert.equal(await page.textContent('#status-name'), 'Second Server');
+  assert.equal(await page.textContent('#status-port'), String(second.udpPort));
+  assert.equal(await page.textContent('#logged-in-user'), 'admin');
 });
 
 test('logging out closes the administration pages', async () => {

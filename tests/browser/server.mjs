@@ -42,10 +42,11 @@ export async function freePort() {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class TestServer {
-  constructor({ serverName, adminPassword }) {
-    this.serverName = serverName;
+  // `servers`: the virtual servers to list, [{ id, name }], each started on a free UDP port
+  // (its `udpPort` is set by start()). "-adminpw=" gives each an "admin" with that password.
+  constructor({ servers, adminPassword }) {
+    this.servers = servers;
     this.adminPassword = adminPassword;
-    this.serverId = 'server_cfg Browser';
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'chorvalix-browser-'));
     this.process = null;
     this.output = '';
@@ -61,7 +62,7 @@ export class TestServer {
 
   async start() {
     this.httpPort = await freePort();
-    this.udpPort = await freePort();
+    for (const server of this.servers) server.udpPort = await freePort();
     fs.cpSync(path.join(REPO, 'httpdocs'), path.join(this.dir, 'httpdocs'), { recursive: true });
     fs.writeFileSync(this.ini, [
       '[Main Config]',
@@ -73,10 +74,9 @@ export class TestServer {
       '[WebPost]',
       'Enabled=0',
       '[Servers]',
-      `0=${this.serverId}`,
-      `[${this.serverId}]`,
-      `ServerUDPPort=${this.udpPort}`,
-      `ServerName=${this.serverName}`,
+      ...this.servers.map((server, i) => `${i}=${server.id}`),
+      ...this.servers.flatMap((server) => [
+        `[${server.id}]`, `ServerUDPPort=${server.udpPort}`, `ServerName=${server.name}`]),
       '',
     ].join('\n'));
     this.process = spawn(BINARY, [`-adminpw=${this.adminPassword}`], {
