@@ -86,12 +86,19 @@ export class TestServer {
     });
     this.process.stdout.on('data', (chunk) => { this.output += chunk; });
     this.process.stderr.on('data', (chunk) => { this.output += chunk; });
-    const exited = new Promise((resolve) => this.process.once('exit', resolve));
-    this.exited = exited;
+    let ended = false;
+    // A binary that cannot be run reports an error and no exit.
+    this.exited = new Promise((resolve) => {
+      this.process.once('exit', (code) => { ended = true; resolve(code); });
+      this.process.once('error', (error) => {
+        ended = true;
+        this.output += `${error.message}\n`;
+        resolve(-1);
+      });
+    });
     const deadline = Date.now() + 15000;
-    while (Date.now() < deadline) {
+    while (Date.now() < deadline && !ended) {
       if (this.logText().includes('Server startup finished')) return;
-      if (this.process.exitCode !== null) break;
       await sleep(25);
     }
     throw new Error(`the server did not start:\n${this.output}\n${this.logText()}`);
@@ -102,7 +109,9 @@ export class TestServer {
     if (!this.process) return 0;
     const child = this.process;
     this.process = null;
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+    }
     const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
     const code = await this.exited;
     clearTimeout(timer);
