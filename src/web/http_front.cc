@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <list>
@@ -27,9 +26,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/ini_file.h"
 #include "base/log.h"
 #include "base/login_throttle.h"
+#include "base/server_functions.h"
 #include "base/settings.h"
 #include "web/http_exchange.h"
 #include "web/session_table.h"
@@ -62,15 +61,6 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 void LogError(std::string_view prefix, std::string_view message) {
   base::Log(MessageType::kError, MessageDepth::kAll, kCategory,
             std::string(prefix) + std::string(message));
-}
-
-// A duration from a test-only environment setting, else `fallback`.
-std::chrono::milliseconds FromEnvironment(const char* name, std::chrono::milliseconds fallback) {
-  if (const char* text = std::getenv(name)) {
-    std::int32_t ms = 0;
-    if (base::IniFile::ParseInteger(text, ms) && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return fallback;
 }
 
 // Waits until `fd` is ready for `events`, in slices that watch `stop` and `deadline`.
@@ -397,8 +387,10 @@ bool TWebInterface::Init(std::int32_t port, const std::string& document_root) {
     impl->router.throttle = &impl->throttle;
     impl->exchange.router = &impl->router;
     impl->exchange.sessions = &impl->sessions;
-    impl->session_timeout = FromEnvironment("CHORVALIX_WEB_SESSION_TIMEOUT_MS", kSessionTimeout);
-    impl->io_timeout = FromEnvironment("CHORVALIX_WEB_IO_TIMEOUT_MS", kIoTimeout);
+    impl->session_timeout =
+        base::MillisecondsFromEnvironment("CHORVALIX_WEB_SESSION_TIMEOUT_MS", kSessionTimeout, 1);
+    impl->io_timeout =
+        base::MillisecondsFromEnvironment("CHORVALIX_WEB_IO_TIMEOUT_MS", kIoTimeout, 1);
     impl->busy_answer = Serialized(RefusalResponse(http::status::service_unavailable));
 
     const asio::ip::address_v4 address = main.bound_to_ip.empty()
