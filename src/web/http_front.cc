@@ -57,6 +57,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // so that unread input does not turn the close into a reset that destroys the last answer.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void LogError(std::string_view prefix, std::string_view message) {
   base::Log(MessageType::kError, MessageDepth::kAll, kCategory,
@@ -242,7 +243,16 @@ void TWebInterface::Impl::Connection::Serve(DeadlineStream& stream, const std::s
     parser.body_limit(kMaxBodyBytes);
     stream.SetReadDeadline(Clock::now() + owner_.io_timeout);
     beast::error_code ec;
-    http::read(stream, buffer, parser, ec);
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that asks first (curl does, for larger form posts) waits for this before it
+      // sends the body; the body limit has been checked against the announced length already.
+      if (auto expect = parser.get().find(http::field::expect);
+          expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        asio::write(stream, asio::buffer(kContinue), ec);
+      }
+      if (!ec) http::read(stream, buffer, parser, ec);
+    }
     if (ec) {
       if (std::optional<http::status> refusal = RefusalFor(ec)) {
         HttpAnswer answer;

@@ -214,6 +214,22 @@ TEST_F(HttpFrontTest, HeaderValuesCannotBeSplitByRequestText) {
   EXPECT_EQ(reply->head.find("\r\nSet-Cookie: evil"), std::string::npos) << reply->head;
 }
 
+TEST_F(HttpFrontTest, ClientThatWaitsForContinueGetsItBeforeSendingTheBody) {
+  Client client(front_.Port());
+  const std::string body = "username=super&password=pw&serverport=" + std::to_string(udp_port_);
+  ASSERT_TRUE(
+      client.Send("POST /login.cxcmd HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n"));
+  std::optional<Reply> go_on = client.Read(false);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  std::optional<Reply> login = client.Exchange(body);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 302);
+  EXPECT_EQ(login->Header("Location"), "index.html");
+}
+
 TEST_F(HttpFrontTest, OversizedOrBrokenRequestsAreRefusedAndTheServerGoesOn) {
   struct Case {
     std::string name;
