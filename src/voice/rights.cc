@@ -22,6 +22,11 @@ int CheckCreateRights(const Requester& requester, std::uint16_t flags, ChannelId
   if (parent == kNoChannel) {
     return (server_flags & kServerFlagAnyoneRegistersChannels) != 0 ? 0 : kAdminRequired;
   }
+  if (parent_family == kNoChannel) {
+    // The parent is not there, so it has no family to be scoped to: the requester's own channel
+    // admin rights decide, and adding the channel then answers that the parent is missing.
+    return (requester.channel_privileges & kChannelAdminBits) != 0 ? 0 : kChannelAdminRequired;
+  }
   return HasChannelRights(requester, parent_family, kChannelAdminBits) ? 0 : kChannelAdminRequired;
 }
 

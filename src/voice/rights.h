@@ -64,7 +64,8 @@ bool HasChannelRights(const Requester& requester, ChannelId target_family, std::
 // flags and the family of the parent. 0, -1000 or -1008: a registered or default channel needs an
 // administrator; where anyone may register channels, a sub-channel needs channel admin rights
 // in the parent's family; elsewhere a top-level channel needs an administrator and a sub-channel
-// channel admin rights in the parent's family.
+// channel admin rights in the parent's family. A parent that does not exist (`parent_family` -1)
+// needs only channel admin rights somewhere, so that the creation goes on to refuse it with -103.
 int CheckCreateRights(const Requester& requester, std::uint16_t flags, ChannelId parent,
                       ChannelId parent_family, std::uint16_t server_flags);
 

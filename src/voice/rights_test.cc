@@ -10,6 +10,7 @@ namespace {
 // Families 10 and 20 stand for two top-level channels and everything below them.
 constexpr ChannelId kMine = 10;
 constexpr ChannelId kOther = 20;
+constexpr ChannelId kMissing = 999;  // a parent that does not exist: it has no family
 
 Requester Admin() { return Requester{true, 0, kMine}; }
 Requester Guest() { return Requester{false, 0, kMine}; }
@@ -65,8 +66,8 @@ class CreateRightsTest : public testing::TestWithParam<CreateCase> {};
 
 TEST_P(CreateRightsTest, GivesTheCode) {
   const CreateCase& c = GetParam();
-  EXPECT_EQ(CheckCreateRights(c.requester, c.flags, c.parent, c.parent, c.server_flags),
-            c.expected);
+  const ChannelId family = c.parent == kMissing ? kNoChannel : c.parent;
+  EXPECT_EQ(CheckCreateRights(c.requester, c.flags, c.parent, family, c.server_flags), c.expected);
 }
 
 constexpr std::uint16_t kTemp = kChannelUnregistered;
@@ -88,7 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"ChannelAdminSubChannelNoFlag", ChannelAdminHere(), kTemp, kMine, 0, 0},
         CreateCase{"ChannelAdminSubChannelElsewhereNoFlag", ChannelAdminHere(), kTemp, kOther, 0,
                    -1008},
-        CreateCase{"AdminRegisteredDefault", Admin(), kChannelDefault, kNoChannel, 0, 0}),
+        CreateCase{"AdminRegisteredDefault", Admin(), kChannelDefault, kNoChannel, 0, 0},
+        // A missing parent is refused by the channel tree (-103) once the rights pass.
+        CreateCase{"ChannelAdminUnderMissingParent", ChannelAdminHere(), kTemp, kMissing, kAnyone,
+                   0},
+        CreateCase{"ChannelAdminUnderMissingParentNoFlag", ChannelAdminHere(), kTemp, kMissing, 0,
+                   0},
+        CreateCase{"GuestUnderMissingParent", Guest(), kTemp, kMissing, kAnyone, -1008}),
     [](const auto& p) { return p.param.name; });
 
 TEST(DestroyRightsTest, TopLevelNeedsAdminSubChannelNeedsChannelAdminOfItsFamily) {

@@ -239,9 +239,12 @@ class TCXUDPListener {
                        const TPacket& prototype);
   // The logged-in player `id`, or null after sending -100.
   TClientObject* TargetPlayer(const TClientObject& client, const TPacket& packet, PlayerId id);
-  // Operator rights over `target`: an administrator, or an operator or channel admin of the
-  // target's channel family.
-  bool MayActOnPlayer(const TClientObject& client, const TClientObject& target);
+  // The target of a command that needs operator rights over it, or null after the refusal:
+  // -1007 when the requester has no operator rights at all, -100 when `id` names no logged-in
+  // player, -1007 when the target is outside the requester's channel family (administrators
+  // reach every family).
+  TClientObject* TargetForOperator(const TClientObject& client, const TPacket& packet,
+                                   PlayerId id);
 
   // ---- Voice forwarding (udp_listener_voice.cc). Locks held.
   // Relays one client voice packet by its target byte: 0 the speaker's channel, 2 the speaker's

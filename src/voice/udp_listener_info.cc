@@ -167,7 +167,11 @@ void TCXUDPListener::CMD_cs_InfoRequestServerInfo(TClientObject* client, const T
   answer->WriteU16(36, s.server_type);
   answer->WriteU16(38, s.server_flags);
   answer->WriteU32(40, totals.packets_sent);
-  // Byte totals past 32 bits are sent as their low 32 bits.
+  // Byte totals past 32 bits are sent as their low 32 bits, and the overflow is logged.
+  if (totals.bytes_sent > UINT32_MAX || totals.bytes_received > UINT32_MAX) {
+    LogHandlerError("CMD_cs_InfoRequestServerInfo bSend/bRecv",
+                    "byte total does not fit in 32 bits; its low 32 bits are sent");
+  }
   answer->WriteU32(44, static_cast<std::uint32_t>(totals.bytes_sent));
   answer->WriteU32(48, totals.packets_received);
   answer->WriteU32(52, static_cast<std::uint32_t>(totals.bytes_received));

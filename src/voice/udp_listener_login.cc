@@ -94,8 +94,9 @@ String29 TCXUDPListener::GetGuestPlayerName(std::string_view name) {
 }
 
 void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
-  // Shorter than its fixed part: unreadable, no reply and nothing left behind.
-  if (request.Size() < kLoginRequestMinimum) return;
+  // Shorter than its fixed part: the read fails before anything is made, so there is no reply
+  // and nothing left behind; the handler's guard logs the read error.
+  if (request.Size() < kLoginRequestMinimum) throw EReadError();
   const bool full = request.Size() == kLoginRequestSize;
   const ServerSettings& settings = info_.settings;
 

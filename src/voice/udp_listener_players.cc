@@ -103,10 +103,23 @@ TClientObject* TCXUDPListener::TargetPlayer(const TClientObject& client, const T
   return target;
 }
 
-bool TCXUDPListener::MayActOnPlayer(const TClientObject& client, const TClientObject& target) {
+TClientObject* TCXUDPListener::TargetForOperator(const TClientObject& client,
+                                                 const TPacket& packet, PlayerId id) {
   const TChannels& channels = *info_.channels;
-  return HasChannelRights(RequesterOf(client, channels), channels.FamilyOf(target.channel_id()),
-                          kOperatorBits);
+  const Requester requester = RequesterOf(client, channels);
+  // Rights first: a player without operator rights anywhere learns -1007, never whether a
+  // player exists.
+  if (!HasChannelRights(requester, requester.family, kOperatorBits)) {
+    SendErrorPacket(client, kOperatorRequired, packet);
+    return nullptr;
+  }
+  TClientObject* target = TargetPlayer(client, packet, id);
+  if (target == nullptr) return nullptr;
+  if (!HasChannelRights(requester, channels.FamilyOf(target->channel_id()), kOperatorBits)) {
+    SendErrorPacket(client, kOperatorRequired, packet);
+    return nullptr;
+  }
+  return target;
 }
 
 // ------------------------------------------------------------------------------ commands
@@ -167,12 +180,8 @@ void TCXUDPListener::CMD_cs_PlayerKick(TClientObject* client, const TPacket& pac
   if (!MayCommand(client)) return;
   if (packet.Size() < kPlayerTextSize) throw EReadError();
   const String29 reason = Text29(packet, 28);
-  TClientObject* target = TargetPlayer(*client, packet, *packet.ReadU32(24));
+  TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(24));
   if (target == nullptr) return;
-  if (!MayActOnPlayer(*client, *target)) {
-    SendErrorPacket(*client, kOperatorRequired, packet);
-    return;
-  }
   // The leave notice closes the target's connection after its acknowledgement; the closed event
   // then takes the player out.
   const PlayerId kicked = target->player_id;
@@ -185,12 +194,8 @@ void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const T
   if (packet.Size() < kPlayerTextSize) throw EReadError();
   const String29 reason = Text29(packet, 28);
   TChannels& channels = *info_.channels;
-  TClientObject* target = TargetPlayer(*client, packet, *packet.ReadU32(24));
+  TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(24));
   if (target == nullptr) return;
-  if (!MayActOnPlayer(*client, *target)) {
-    SendErrorPacket(*client, kOperatorRequired, packet);
-    return;
-  }
   const ChannelId default_channel = channels.GetDefaultChannelId();
   if (channels.FindChannel(default_channel) == nullptr) {
     SendErrorPacket(*client, kChannelNotFound, packet);
@@ -255,11 +260,9 @@ void TCXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client,
   const std::optional<PrivilegeRequest> request = DecodePrivilege(packet);
   if (!request) throw EReadError();
   if (request->number > kMaxPrivilegeNumber) return;  // no such privilege: no change, no reply
-  TClientObject* target = TargetPlayer(*client, packet, request->player);
+  TClientObject* target = TargetForOperator(*client, packet, request->player);
   if (target == nullptr) return;
-  int refusal = MayActOnPlayer(*client, *target) ? 0 : kOperatorRequired;
-  if (refusal == 0)
-    refusal = CheckChannelPrivilegeChange(*target, request->action, request->number);
+  const int refusal = CheckChannelPrivilegeChange(*target, request->action, request->number);
   if (refusal != 0) {
     SendErrorPacket(*client, refusal, packet);
     return;

@@ -161,6 +161,11 @@ def refusal_cases():
         ("create-under-a-sub-channel", "admin", CREATE,
          lambda w: C("S", flags=0, parent=w.room), -122),
         ("create-under-unknown-parent", "admin", CREATE, lambda w: C("S", parent=999), -103),
+        # A missing parent has no family to scope rights to: channel admin rights anywhere reach
+        # the parent check, none at all are refused first.
+        ("channel-admin-creates-under-unknown-parent", "tom", CREATE,
+         lambda w: C("S", parent=999), -103),
+        ("guest-creates-under-unknown-parent", "ann", CREATE, lambda w: C("S", parent=999), -1008),
         ("create-codec-not-allowed", "admin", CREATE, lambda w: C("S", codec=2), -108),
         ("guest-creates-registered", "ann", CREATE, lambda w: C("S", flags=0), -1000),
         ("guest-creates-default", "ann", CREATE, lambda w: C("S", flags=TEMP | DEFAULT_FLAG),

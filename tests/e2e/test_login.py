@@ -5,7 +5,7 @@ import time
 import pytest
 
 from voice_client import (own_block, CONTROL, PONG, Packet, VoiceClient, login_request, player_block,
-                          read_text)
+                          read_text, with_crc)
 
 
 @pytest.fixture
@@ -170,10 +170,12 @@ def test_refused_login_does_not_lend_its_id_to_the_next_player(voice_server):
         assert good.wait_command(406).u32(8) == good.player_id
 
 
-def test_short_login_request_gets_no_reply(voice_server):
+def test_short_login_request_gets_no_reply_and_logs_the_read_error(voice_server):
     with client(voice_server) as c:
-        c.send_raw(login_request("x")[:87])
-        c.pump(0.3)
+        c.send_raw(with_crc(login_request("x")[:87], 16))
+        voice_server.wait_log(
+            f"SP: {voice_server.udp_port} CMD_cs_LoginStep1 Exception: Stream read error")
+        c.pump(0.1)
         assert c.login_reply is None
         assert c.request_login("x").i32(88) == 1
         assert c.player_id == 1

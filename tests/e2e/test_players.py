@@ -235,7 +235,14 @@ def test_player_commands_refused_outside_the_requesters_channel_family(server):
             ("tom", KICK_FROM_CHANNEL, player_text(ann.player_id), -1007),
             ("tom", CHANNEL_PRIVILEGE, privilege(ann.player_id, 0, 1), -1007),
             ("tom", CHANNEL_PRIVILEGE, privilege(tom.player_id, 0, 0), -1021),  # own family
+            # Rights come before the target: only a player with operator rights somewhere learns
+            # that a player does not exist.
             ("tom", KICK, player_text(999), -100),
+            ("tom", KICK_FROM_CHANNEL, player_text(999), -100),
+            ("tom", CHANNEL_PRIVILEGE, privilege(999, 0, 1), -100),
+            ("ann", KICK, player_text(999), -1007),
+            ("ann", KICK_FROM_CHANNEL, player_text(999), -1007),
+            ("ann", CHANNEL_PRIVILEGE, privilege(999, 0, 1), -1007),
             ("tom", PRIVILEGE, privilege(ann.player_id, 0, 0), -1000),  # administrators only
             ("tom", PRIVILEGE, privilege(tom.player_id, 0, 0), -1000),
             ("ann", KICK, player_text(tom.player_id), -1007),  # no rights at all
