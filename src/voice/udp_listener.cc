@@ -1,7 +1,9 @@
 // The listener's event loop, dispatch and shared handler tools.
 #include "voice/udp_listener.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <mutex>
 
 #include "base/log.h"
@@ -31,28 +33,73 @@ void TCXUDPListener::LogHandlerError(std::string_view name, std::string_view mes
                 " Exception: " + std::string(message));
 }
 
+std::span<const TCXUDPListener::CommandEntry> TCXUDPListener::CommandTable() {
+  // Each command written once: its code, its log name and its handler carry the same name.
+#define CX_COMMAND(name) CommandEntry{code::name, #name, &TCXUDPListener::name}
+  static constexpr CommandEntry kTable[] = {
+      CX_COMMAND(CMD_cs_LoginStep3),
+      CX_COMMAND(CMD_cs_ChannelCreate),
+      CX_COMMAND(CMD_cs_ChannelChangePassword),
+      CX_COMMAND(CMD_cs_ChannelChangeProperties),
+      CX_COMMAND(CMD_cs_ChannelChangeName),
+      CX_COMMAND(CMD_cs_ChannelChangeTopic),
+      CX_COMMAND(CMD_cs_ChannelChangeDescription),
+      CX_COMMAND(CMD_cs_ChannelDestroy),
+      CX_COMMAND(CMD_cs_ChannelChangeMaxUsers),
+      CX_COMMAND(CMD_cs_ChannelChangeAll),
+      CX_COMMAND(CMD_cs_ChannelChangeOrder),
+      CX_COMMAND(CMD_cs_PlayerQuit),
+      CX_COMMAND(CMD_cs_PlayerKick),
+      CX_COMMAND(CMD_cs_PlayerKickFromChannel),
+      CX_COMMAND(CMD_cs_PlayerChannelSwitch),
+      CX_COMMAND(CMD_cs_PlayerFlagsChanged),
+      CX_COMMAND(CMD_cs_PlayerRequestVoice),
+      CX_COMMAND(CMD_cs_PlayerChangeChannelPrivilege),
+      CX_COMMAND(CMD_cs_PlayerChangePrivilege),
+      CX_COMMAND(CMD_cs_PlayerRegister),
+      CX_COMMAND(CMD_cs_PlayerAdminRegister),
+      CX_COMMAND(CMD_cs_InfoRequestPlayerConnectionInfoOnId),
+      CX_COMMAND(CMD_cs_InfoRequestServerInfo),
+      CX_COMMAND(CMD_cs_InfoSendText),
+  };
+#undef CX_COMMAND
+  static_assert(std::is_sorted(std::begin(kTable), std::end(kTable),
+                               [](const auto& a, const auto& b) { return a.code < b.code; }),
+                "the dispatch searches the table by code");
+  return kTable;
+}
+
+void TCXUDPListener::LoadChannels() {
+  std::lock_guard channels_lock(info_.channels_mutex);
+  std::shared_ptr<storage::TFreeBase> db = storage::Database();
+  if (!db || !info_.channels->LoadFromDatabase(*db)) {
+    if (info_.channels->Count() == 0) info_.channels->CreateDefaultChannel();
+  }
+}
+
 void TCXUDPListener::Execute() {
-  try {
-    {
-      std::lock_guard channels_lock(info_.channels_mutex);
-      std::shared_ptr<storage::TFreeBase> db = storage::Database();
-      if (!db || !info_.channels->LoadFromDatabase(*db)) {
-        if (info_.channels->Count() == 0) info_.channels->CreateDefaultChannel();
-      }
-    }
-    for (;;) {
+  Guard("LoadChannels", [&] { LoadChannels(); });
+  // Every failure inside one pass is logged and the next event served: the voice server must
+  // outlive any one bad packet or event.
+  while (!buffer_.Terminated()) {
+    bool terminated = false;
+    Guard("TCXUDPListener.Execute", [&] {
       BufferEvent event = buffer_.WaitForEvent();
-      if (event.kind == BufferEventKind::kTerminated) break;
-      auto clients_lock = info_.clients.Lock();
-      std::lock_guard channels_lock(info_.channels_mutex);
-      HandleEvent(event);
-    }
-  } catch (const std::exception& e) {
-    LogHandlerError("TCXUDPListener.Execute", e.what());
-  } catch (...) {
-    LogHandlerError("TCXUDPListener.Execute", "unknown error");
+      if (event.kind == BufferEventKind::kTerminated) {
+        terminated = true;
+        return;
+      }
+      ServeEvent(std::move(event));
+    });
+    if (terminated) break;
   }
   buffer_.ThreadFinished(BufferThread::kListener);
+}
+
+void TCXUDPListener::ServeEvent(BufferEvent event) {
+  auto clients_lock = info_.clients.Lock();
+  std::lock_guard channels_lock(info_.channels_mutex);
+  Guard("TCXUDPListener.Execute", [&] { HandleEvent(event); });
 }
 
 void TCXUDPListener::HandleEvent(BufferEvent& event) {
@@ -61,7 +108,7 @@ void TCXUDPListener::HandleEvent(BufferEvent& event) {
   switch (event.kind) {
     case BufferEventKind::kPacket:
       if (client) client->last_activity = base::Now();
-      HandlePacket(client, std::move(event.packet));
+      if (event.packet) HandlePacket(client, *event.packet);
       break;
     case BufferEventKind::kTimedOut:
       RemovePlayer(event.player_id, kLeftTimedOut);
@@ -76,6 +123,7 @@ void TCXUDPListener::HandleEvent(BufferEvent& event) {
 }
 
 void TCXUDPListener::RemovePlayer(std::uint32_t player_id, std::uint16_t reason) {
+  // The notice may fail (a full queue); the player goes all the same.
   if (info_.clients.Find(player_id)) {
     Guard("CMD_sc_NotifyPlayerLeftScope",
           [&] { CMD_sc_NotifyPlayerLeftScope(player_id, reason, String29(), 0); });
@@ -87,20 +135,19 @@ void TCXUDPListener::RemovePlayer(std::uint32_t player_id, std::uint16_t reason)
   ClearChannelUp(kNoChannel, 0);
 }
 
-void TCXUDPListener::HandlePacket(TClientObject* client, std::unique_ptr<TPacket> packet) {
-  if (!packet) return;
-  switch (packet->Class()) {
+void TCXUDPListener::HandlePacket(TClientObject* client, const TPacket& packet) {
+  switch (packet.Class()) {
     case wire::PacketClass::kClientVoice:
-      Guard("ProgressVoiceData", [&] { ProgressVoiceData(client, *packet); });
+      Guard("ProgressVoiceData", [&] { ProgressVoiceData(client, packet); });
       break;
     case wire::PacketClass::kControl:
-      if (packet->ReadU16(wire::kControlTypeOffset) ==
+      if (packet.ReadU16(wire::kControlTypeOffset) ==
           static_cast<std::uint16_t>(wire::ControlType::kLoginRequest)) {
-        Guard("CMD_cs_LoginStep1", [&] { CMD_cs_LoginStep1(*packet); });
+        Guard("CMD_cs_LoginStep1", [&] { CMD_cs_LoginStep1(packet); });
       }
       break;
     case wire::PacketClass::kCommand:
-      DispatchCommand(client, *packet);
+      DispatchCommand(client, packet);
       break;
     default:
       break;
@@ -109,86 +156,12 @@ void TCXUDPListener::HandlePacket(TClientObject* client, std::unique_ptr<TPacket
 
 void TCXUDPListener::DispatchCommand(TClientObject* client, const TPacket& packet) {
   const auto code = static_cast<std::int16_t>(packet.ReadU16(wire::kCommandCodeOffset).value_or(0));
-  switch (code) {
-    case code::CMD_cs_LoginStep3:
-      Guard("CMD_cs_LoginStep3", [&] { CMD_cs_LoginStep3(client, packet); });
-      break;
-    case code::CMD_cs_PlayerQuit:
-      Guard("CMD_cs_PlayerQuit", [&] { CMD_cs_PlayerQuit(packet); });
-      break;
-    case code::CMD_cs_InfoRequestPlayerConnectionInfoOnId:
-      Guard("CMD_cs_InfoRequestPlayerConnectionInfoOnId",
-            [&] { CMD_cs_InfoRequestPlayerConnectionInfoOnId(client, packet); });
-      break;
-    case code::CMD_cs_InfoRequestServerInfo:
-      Guard("CMD_cs_InfoRequestServerInfo", [&] { CMD_cs_InfoRequestServerInfo(client, packet); });
-      break;
-    case code::CMD_cs_ChannelCreate:
-      Guard("CMD_cs_ChannelCreate", [&] { CMD_cs_ChannelCreate(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangePassword:
-      Guard("CMD_cs_ChannelChangePassword", [&] { CMD_cs_ChannelChangePassword(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangeProperties:
-      Guard("CMD_cs_ChannelChangeProperties",
-            [&] { CMD_cs_ChannelChangeProperties(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangeName:
-      Guard("CMD_cs_ChannelChangeName", [&] { CMD_cs_ChannelChangeName(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangeTopic:
-      Guard("CMD_cs_ChannelChangeTopic", [&] { CMD_cs_ChannelChangeTopic(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangeDescription:
-      Guard("CMD_cs_ChannelChangeDescription",
-            [&] { CMD_cs_ChannelChangeDescription(client, packet); });
-      break;
-    case code::CMD_cs_ChannelDestroy:
-      Guard("CMD_cs_ChannelDestroy", [&] { CMD_cs_ChannelDestroy(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangeMaxUsers:
-      Guard("CMD_cs_ChannelChangeMaxUsers", [&] { CMD_cs_ChannelChangeMaxUsers(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangeAll:
-      Guard("CMD_cs_ChannelChangeAll", [&] { CMD_cs_ChannelChangeAll(client, packet); });
-      break;
-    case code::CMD_cs_ChannelChangeOrder:
-      Guard("CMD_cs_ChannelChangeOrder", [&] { CMD_cs_ChannelChangeOrder(client, packet); });
-      break;
-    case code::CMD_cs_PlayerKick:
-      Guard("CMD_cs_PlayerKick", [&] { CMD_cs_PlayerKick(client, packet); });
-      break;
-    case code::CMD_cs_PlayerKickFromChannel:
-      Guard("CMD_cs_PlayerKickFromChannel", [&] { CMD_cs_PlayerKickFromChannel(client, packet); });
-      break;
-    case code::CMD_cs_PlayerChannelSwitch:
-      Guard("CMD_cs_PlayerChannelSwitch", [&] { CMD_cs_PlayerChannelSwitch(client, packet); });
-      break;
-    case code::CMD_cs_PlayerFlagsChanged:
-      Guard("CMD_cs_PlayerFlagsChanged", [&] { CMD_cs_PlayerFlagsChanged(client, packet); });
-      break;
-    case code::CMD_cs_PlayerRequestVoice:
-      Guard("CMD_cs_PlayerRequestVoice", [&] { CMD_cs_PlayerRequestVoice(client, packet); });
-      break;
-    case code::CMD_cs_PlayerChangeChannelPrivilege:
-      Guard("CMD_cs_PlayerChangeChannelPrivilege",
-            [&] { CMD_cs_PlayerChangeChannelPrivilege(client, packet); });
-      break;
-    case code::CMD_cs_PlayerChangePrivilege:
-      Guard("CMD_cs_PlayerChangePrivilege", [&] { CMD_cs_PlayerChangePrivilege(client, packet); });
-      break;
-    case code::CMD_cs_PlayerRegister:
-      Guard("CMD_cs_PlayerRegister", [&] { CMD_cs_PlayerRegister(client, packet); });
-      break;
-    case code::CMD_cs_PlayerAdminRegister:
-      Guard("CMD_cs_PlayerAdminRegister", [&] { CMD_cs_PlayerAdminRegister(client, packet); });
-      break;
-    case code::CMD_cs_InfoSendText:
-      Guard("CMD_cs_InfoSendText", [&] { CMD_cs_InfoSendText(client, packet); });
-      break;
-    default:
-      break;  // unknown codes were acknowledged by the buffer and are otherwise ignored
-  }
+  const std::span<const CommandEntry> table = CommandTable();
+  const auto entry = std::lower_bound(table.begin(), table.end(), code,
+                                      [](const CommandEntry& e, int c) { return e.code < c; });
+  // Unknown codes were acknowledged by the buffer and are otherwise ignored.
+  if (entry == table.end() || entry->code != code) return;
+  Guard(entry->name, [&] { (this->*entry->handler)(client, packet); });
 }
 
 std::unique_ptr<TPacket> TCXUDPListener::NewCommandFor(const TClientObject& client,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -108,6 +109,30 @@ class TCXUDPListener {
   void Start();
   void Join();
 
+  // The channel tree from the database, or the "Default" channel when nothing is stored. Takes
+  // the channel-tree lock itself. The thread does this first.
+  void LoadChannels();
+
+  // Handles one event from the buffer as the thread does: takes the client-list and then the
+  // channel-tree lock for the whole event, runs the handler of a packet (by its class, a command
+  // by its code) or removes the player of a timed-out or closed connection. Whatever a handler,
+  // the removal or the sweep of empty channels raises is logged as "SP: <port> <name> Exception:
+  // <message>" and goes no further. The thread calls this for each event; tests and the fuzz
+  // target call it on a listener that was never started.
+  void ServeEvent(BufferEvent event);
+
+  // One client command: its code, its name in the log and its handler. Every handler takes the
+  // player the packet came from (null when none) and the packet, with both locks held.
+  using CommandHandler = void (TCXUDPListener::*)(TClientObject* client, const TPacket& packet);
+  struct CommandEntry {
+    std::int32_t code;
+    std::string_view name;
+    CommandHandler handler;
+  };
+  // Every command the server serves, ordered by code. Codes not in it are acknowledged by the
+  // buffer and otherwise ignored.
+  static std::span<const CommandEntry> CommandTable();
+
   // Called by the stopping thread: every client is told the server goes down (reason 4, close
   // after) and removed. Takes the client-list and channel-tree locks itself.
   void RemoveAllClients();
@@ -115,7 +140,8 @@ class TCXUDPListener {
  private:
   void Execute();
   void HandleEvent(BufferEvent& event);
-  void HandlePacket(TClientObject* client, std::unique_ptr<TPacket> packet);
+  void HandlePacket(TClientObject* client, const TPacket& packet);
+  // Runs the table's handler for the packet's code under its name's guard.
   void DispatchCommand(TClientObject* client, const TPacket& packet);
   // Left-scope notice with `reason`, out of the list, connection removed, empty temporary
   // channels swept. Locks held.
@@ -148,7 +174,7 @@ class TCXUDPListener {
   void CMD_sc_LoginStep4(const TClientObject& client);
   void CMD_sc_LoginStep5(const TClientObject& client);
   void CMD_sc_LoginStep6(TClientObject& client);
-  void CMD_cs_PlayerQuit(const TPacket& packet);
+  void CMD_cs_PlayerQuit(TClientObject* client, const TPacket& packet);
   std::uint32_t GetNewConnectionID();
   std::uint32_t GetNewPlayerID();
   String29 GetGuestPlayerName(std::string_view name);

@@ -264,7 +264,8 @@ void TCXUDPListener::CMD_sc_LoginStep6(TClientObject& client) {
   client.logged_in = true;
 }
 
-void TCXUDPListener::CMD_cs_PlayerQuit(const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerQuit(TClientObject*, const TPacket& packet) {
+  // The packet names who quits: the buffer delivered it on that player's connection.
   CMD_sc_NotifyPlayerLeftScope(packet.ReadU32(wire::kPlayerIdOffset).value_or(0), kLeftQuit,
                                String29(), 0);
 }

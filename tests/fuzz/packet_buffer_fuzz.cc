@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 
+#include "fuzz_reader.h"
 #include "voice/packet_buffers.h"
 
 namespace {
@@ -28,22 +29,7 @@ constexpr std::uint32_t kConnections = 4;
 std::uint32_t PlayerOf(std::uint8_t who) { return who % kConnections + 1u; }
 std::uint32_t ConnectionOf(std::uint8_t who) { return 0x1000u + who % kConnections; }
 
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  bool Done() const { return pos_ >= data_.size(); }
-  std::uint8_t Byte() { return pos_ < data_.size() ? data_[pos_++] : 0; }
-  std::span<const std::uint8_t> Bytes(std::size_t count) {
-    const std::size_t n = std::min(count, data_.size() - std::min(pos_, data_.size()));
-    auto bytes = data_.subspan(pos_, n);
-    pos_ += n;
-    return bytes;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
+using fuzzing::Reader;
 
 voice::PeerEndpoint Peer(std::uint8_t who) {
   return {0x0100007F, static_cast<std::uint16_t>(5000 + who)};

@@ -1,0 +1,135 @@
+#include "voice/udp_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/capturing_log.h"
+#include "voice/listener_fixture.h"
+
+namespace voice {
+namespace {
+
+using testing_listener::FixtureClient;
+using testing_listener::ListenerFixture;
+
+class ListenerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto log = std::make_unique<base::CapturingLog>();
+    log_ = log.get();
+    base::SetProcessLog(std::move(log));
+  }
+  void TearDown() override { base::SetProcessLog(nullptr); }
+
+  // The start of the log line a handler writes for a failure (the fixture's server uses the
+  // default port).
+  static std::string HandlerError(std::string_view name) {
+    return "SP: 8767 " + std::string(name) + " Exception: ";
+  }
+
+  // Asks for the server information as `client` and returns the answer, or null.
+  std::unique_ptr<TPacket> ServerInfoAnswer(ListenerFixture& fixture, FixtureClient& client) {
+    fixture.Command(client, code::CMD_cs_InfoRequestServerInfo, {});
+    for (std::unique_ptr<TPacket>& packet : fixture.Drain()) {
+      if (packet->ReadU16(wire::kCommandCodeOffset) == code::CMD_sc_InfoServerInfoAnswer &&
+          packet->ReadU32(wire::kPlayerIdOffset) == client.player_id) {
+        return std::move(packet);
+      }
+    }
+    return nullptr;
+  }
+
+  base::CapturingLog* log_ = nullptr;
+};
+
+TEST_F(ListenerTest, CommandTableNamesEachHandlerByItsCommand) {
+  const auto table = TCXUDPListener::CommandTable();
+  ASSERT_FALSE(table.empty());
+  for (const auto& entry : table) {
+    EXPECT_TRUE(entry.name.starts_with("CMD_cs_")) << entry.name;
+    EXPECT_NE(entry.handler, nullptr) << entry.name;
+  }
+}
+
+// Every handler that reads a payload raises the stream's read error on a bare header. Each
+// failure is logged under the command's own name, and the listener serves the next command.
+TEST_F(ListenerTest, AFailingHandlerIsLoggedByNameAndTheListenerGoesOn) {
+  ListenerFixture fixture;
+  FixtureClient* ann = fixture.Login("Ann", true);
+  ASSERT_NE(ann, nullptr);
+  for (const auto& entry : TCXUDPListener::CommandTable()) {
+    SCOPED_TRACE(std::string(entry.name));
+    if (entry.code == code::CMD_cs_PlayerQuit || entry.code == code::CMD_cs_LoginStep3) continue;
+    const std::size_t before = log_->Count(HandlerError(entry.name));
+    fixture.Command(*ann, entry.code, {});
+    fixture.Drain();
+    const bool reads_a_payload = entry.code != code::CMD_cs_InfoRequestServerInfo &&
+                                 entry.code != code::CMD_cs_InfoRequestPlayerConnectionInfoOnId;
+    EXPECT_EQ(log_->Count(HandlerError(entry.name) + "Stream read error"),
+              reads_a_payload ? before + 1 : before);
+    EXPECT_NE(ServerInfoAnswer(fixture, *ann), nullptr);
+  }
+}
+
+// A player whose queue is full makes the notices to it fail. A player leaving must still be taken
+// out of the list, its connection dropped, and the next event served.
+TEST_F(ListenerTest, APlayerIsRemovedEvenWhenItsLeaveNoticeCannotBeQueued) {
+  ListenerFixture fixture;
+  FixtureClient* ann = fixture.Login("Ann");
+  FixtureClient* bob = fixture.Login("Bob");
+  FixtureClient* carl = fixture.Login("Carl");
+  ASSERT_TRUE(ann && bob && carl);
+  bob->acknowledges = false;
+  // Each flag change is announced to Bob; unanswered, his queue fills and then refuses.
+  const std::vector<std::uint8_t> flags = {1, 0, 0, 0};
+  for (int i = 0; i < 1100; ++i) {
+    fixture.Command(*ann, code::CMD_cs_PlayerFlagsChanged, flags);
+    fixture.Drain();  // everyone else answers
+  }
+  ASSERT_GT(log_->Count("Can't allocate needed memory"), 0u);
+
+  fixture.listener().ServeEvent(BufferEvent{carl->player_id, BufferEventKind::kTimedOut, nullptr});
+  EXPECT_GT(log_->Count(HandlerError("CMD_sc_NotifyPlayerLeftScope") +
+                        "Can't allocate needed memory"),
+            0u);
+  {
+    auto lock = fixture.info().clients.Lock();
+    EXPECT_EQ(fixture.info().clients.Find(carl->player_id), nullptr);
+  }
+  EXPECT_FALSE(fixture.buffer().GetConnectionState(carl->player_id).has_value());
+  EXPECT_NE(ServerInfoAnswer(fixture, *ann), nullptr);
+}
+
+// The answer has 32 bits for each byte total: a larger one is sent as its low 32 bits, and the
+// overflow is logged under the handler's name.
+TEST_F(ListenerTest, ServerInformationPastFourGibibytesSendsTheLowBitsAndLogsIt) {
+  ListenerFixture fixture;
+  FixtureClient* ann = fixture.Login("Ann");
+  ASSERT_NE(ann, nullptr);
+  const std::string overflow = HandlerError("CMD_cs_InfoRequestServerInfo bSend/bRecv");
+  ASSERT_NE(ServerInfoAnswer(fixture, *ann), nullptr);
+  EXPECT_EQ(log_->Count(overflow), 0u);
+
+  // Every received datagram counts before any check; acknowledgements for nobody are dropped
+  // without further work. 2^19 of 8192 bytes make 4 GiB.
+  for (int i = 0; i < (1 << 19); ++i) {
+    auto datagram = std::make_unique<TPacket>(wire::kMaxDatagramSize);
+    datagram->WriteU16(wire::kClassOffset, static_cast<std::uint16_t>(wire::PacketClass::kAck));
+    fixture.buffer().ReceiveDatagram(std::move(datagram));
+  }
+  const std::uint64_t received = fixture.buffer().GetTotals().bytes_received;
+  ASSERT_GT(received, UINT32_MAX);
+  std::unique_ptr<TPacket> answer = ServerInfoAnswer(fixture, *ann);
+  ASSERT_NE(answer, nullptr);
+  // The request itself (a bare header) is the last datagram counted before the answer.
+  EXPECT_EQ(answer->ReadU32(52),
+            static_cast<std::uint32_t>(received + wire::kCommandHeaderSize));
+  EXPECT_EQ(log_->Count(overflow + "byte total does not fit in 32 bits"), 1u);
+}
+
+}  // namespace
+}  // namespace voice
