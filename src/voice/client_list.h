@@ -1,10 +1,12 @@
 // The client list of one virtual server: the logged-in players in list order, with O(1) lookup
 // by player id. Guarded by its own mutex, the "client-list lock": the listener holds it for each
-// whole event; front ends take it to read players. Every member except Lock() requires the lock.
+// whole event; front ends take it to read players. Every member except Lock() and
+// CountWithoutLock() requires the lock.
 // Lock order: client list, then channel tree, then the packet buffer (docs/THREADS.md).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -45,6 +47,7 @@ class ClientList {
     TClientObject* raw = client.get();
     by_id_[raw->player_id] = raw;
     order_.push_back(std::move(client));
+    count_.store(order_.size(), std::memory_order_relaxed);
     return raw;
   }
 
@@ -56,6 +59,7 @@ class ClientList {
     std::unique_ptr<TClientObject> client = std::move(*it);
     order_.erase(it);
     by_id_.erase(id);
+    count_.store(order_.size(), std::memory_order_relaxed);
     return client;
   }
 
@@ -63,9 +67,13 @@ class ClientList {
   void Clear() {
     by_id_.clear();
     order_.clear();
+    count_.store(0, std::memory_order_relaxed);
   }
 
   std::size_t size() const { return order_.size(); }
+  // The number of clients as of the last change, read without the lock: for the statistics
+  // sampler, which must not make the listener wait.
+  std::size_t CountWithoutLock() const { return count_.load(std::memory_order_relaxed); }
   bool empty() const { return order_.empty(); }
   // List order; stays valid until the next Add or Remove.
   const std::vector<std::unique_ptr<TClientObject>>& InOrder() const { return order_; }
@@ -85,6 +93,7 @@ class ClientList {
   std::mutex mutex_;
   std::vector<std::unique_ptr<TClientObject>> order_;
   std::unordered_map<PlayerId, TClientObject*> by_id_;
+  std::atomic<std::size_t> count_{0};  // written under the lock, read without it
 };
 
 }  // namespace voice

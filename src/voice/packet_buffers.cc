@@ -55,8 +55,10 @@ void TCustomPacketBuffer::AddConnection(std::uint32_t player_id, std::uint32_t c
   auto connection = std::make_unique<TSingleConnection>(player_id, connection_id, peer, clock_);
   connection->SetControlSequenceBase(control_sequence_base);
   MutexLock lock(mutex_);
+  round_trip_sum_ms_ += connection->RoundTripAverage();
   std::size_t index = 0;
-  if (FindLocked(player_id, &index) != nullptr) {
+  if (const TSingleConnection* replaced = FindLocked(player_id, &index)) {
+    round_trip_sum_ms_ -= replaced->RoundTripAverage();
     connections_[index] = std::move(connection);
   } else {
     index = connections_.size();
@@ -76,6 +78,7 @@ void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
   // connections there are (a flood of refused logins removes thousands per second). Empty
   // slots are squeezed out once they make up half of the list.
   removed = std::move(connections_[index]);
+  round_trip_sum_ms_ -= removed->RoundTripAverage();
   index_of_player_.erase(player_id);
   schedule_.ClearReady(index);
   schedule_.DisarmTimer(index);
@@ -281,6 +284,10 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(milliseconds*
       send_cursor_ = (*index + 1) % count;
       ++totals_.packets_sent;
       totals_.bytes_sent += packet->Size();
+      if (packet->IsCommandPacket() &&
+          packet->ReadU16(wire::kCommandResendCountOffset).value_or(0) != 0) {
+        ++totals_.resends;
+      }
       return packet;
     }
     index = schedule_.NextReady(*index);
@@ -310,12 +317,16 @@ void TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
   TSingleConnection* connection = FindLocked(packet->PlayerId(), &index);
   if (connection == nullptr) return;
   std::unique_ptr<TPacket> for_listener;
+  // Acknowledgements and keep-alive replies move the connection's round-trip average.
+  const std::int32_t round_trip_before = connection->RoundTripAverage();
   try {
     for_listener = connection->Receive(std::move(packet), receive_queue_.Full());
   } catch (...) {
+    round_trip_sum_ms_ += connection->RoundTripAverage() - round_trip_before;
     AfterChangeLocked(index);  // an acknowledgement may be queued, a state may have changed
     throw;
   }
+  round_trip_sum_ms_ += connection->RoundTripAverage() - round_trip_before;
   AfterChangeLocked(index);
   if (for_listener) {
     receive_queue_.Push(std::move(for_listener));
@@ -399,6 +410,11 @@ BufferTotals TCustomPacketBuffer::GetTotals() const {
 std::size_t TCustomPacketBuffer::ConnectionCount() const {
   MutexLock lock(mutex_);
   return connections_.size() - empty_slots_;
+}
+
+BufferFigures TCustomPacketBuffer::GetFigures() const {
+  MutexLock lock(mutex_);
+  return BufferFigures{totals_, connections_.size() - empty_slots_, round_trip_sum_ms_};
 }
 
 void TCustomPacketBuffer::ThreadStarted(BufferThread thread) {

@@ -6,9 +6,10 @@
 //
 // Threads: the socket's receive thread calls ReceiveDatagram; the listener thread calls
 // WaitForEvent, and AddConnection, RemoveConnection and SendPacket from its handlers; the sender
-// thread calls WaitForPacketToSend; administration threads read GetConnectionInfo, GetTotals and
-// ConnectionCount. Every operation takes the buffer's connection-list lock, which is innermost of
-// all locks (docs/THREADS.md); none calls out while holding it.
+// thread calls WaitForPacketToSend; administration threads and the statistics sampler read
+// GetConnectionInfo, GetTotals, GetFigures and ConnectionCount. Every operation takes the
+// buffer's connection-list lock, which is innermost of all locks (docs/THREADS.md); none calls
+// out while holding it.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,18 @@ struct BufferTotals {
   std::uint32_t packets_received = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
+  // Retransmissions of unacknowledged commands sent: the loss the server sees. Wraps at 32 bits.
+  std::uint32_t resends = 0;
+};
+
+// What the statistics sampler reads once a second: the totals and the round-trip figures, all
+// kept up to date as traffic passes, so reading them is one copy under the lock.
+struct BufferFigures {
+  BufferTotals totals;
+  std::size_t connections = 0;
+  // The sum of every connection's round-trip average: divided by `connections`, the average
+  // round trip over the server's connections.
+  std::int64_t round_trip_sum_ms = 0;
 };
 
 // What SendVoicePackets did with a batch.
@@ -169,6 +182,7 @@ class TCustomPacketBuffer {
   ConnectionInfo GetConnectionInfo(std::uint32_t player_id) const;
   BufferTotals GetTotals() const;
   std::size_t ConnectionCount() const;
+  BufferFigures GetFigures() const;
 
   // Each thread that uses the buffer reports its start before it runs and its end as it leaves,
   // so that Terminate knows whom to wait for.
@@ -214,6 +228,8 @@ class TCustomPacketBuffer {
   std::vector<std::unique_ptr<TPacket>> spare_packets_ GUARDED_BY(mutex_);
   std::size_t receive_cursor_ GUARDED_BY(mutex_) = 0;
   BufferTotals totals_ GUARDED_BY(mutex_);
+  // Kept as connections come, go and measure, so that GetFigures never walks the list.
+  std::int64_t round_trip_sum_ms_ GUARDED_BY(mutex_) = 0;
   std::uint8_t started_threads_ GUARDED_BY(mutex_) = 0;
   std::uint8_t finished_threads_ GUARDED_BY(mutex_) = 0;
   std::atomic<bool> terminated_{false};

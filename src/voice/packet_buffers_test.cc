@@ -608,6 +608,50 @@ TEST_F(PacketBufferTest, ConnectionInfoAndTotals) {
   EXPECT_EQ(totals.bytes_received, 40u);
 }
 
+// The sampler's figures are kept as traffic passes: the round-trip sum must follow samples,
+// replacements and removals exactly, or the average it shows drifts for good.
+TEST_F(PacketBufferTest, FiguresCountResendsAndFollowTheRoundTripAverages) {
+  constexpr std::uint32_t kOther = kPlayer + 1;
+  constexpr std::uint32_t kOtherConnection = 0x777;
+  buffer_.AddConnection(kOther, kOtherConnection, 1, ClientPeer(6000));
+  EXPECT_EQ(buffer_.GetFigures().connections, 2u);
+  EXPECT_EQ(buffer_.GetFigures().round_trip_sum_ms, 100);  // two fresh connections at 50 ms
+
+  buffer_.SendPacket(ServerCommand(), false);
+  auto first = NextSent();
+  ASSERT_NE(first, nullptr);
+  for (int resend = 1; resend <= 2; ++resend) {
+    Advance(61);
+    auto again = NextSent();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->ReadU16(wire::kCommandResendCountOffset), resend);
+  }
+  Receive(ClientAck(*first->ReadU32(wire::kCommandSequenceOffset), 2));
+  buffer_.SendPacket(ServerCommand(), false);
+  auto prompt = NextSent();
+  Advance(210);
+  Receive(ClientAck(*prompt->ReadU32(wire::kCommandSequenceOffset), 0));  // a 210 ms sample
+  const std::int32_t average = buffer_.GetConnectionInfo(kPlayer).ping;
+  EXPECT_EQ(average, 60);  // (15 * 50 + 210) / 16
+
+  BufferFigures figures = buffer_.GetFigures();
+  EXPECT_EQ(figures.totals.resends, 2u);
+  EXPECT_EQ(figures.totals.packets_sent, 4u);  // three transmissions and one prompt command
+  EXPECT_EQ(figures.totals.packets_received, 2u);
+  EXPECT_EQ(figures.round_trip_sum_ms, average + 50);
+
+  buffer_.AddConnection(kPlayer, 0x999, 1, ClientPeer(7000));  // replaced: back to 50 ms
+  EXPECT_EQ(buffer_.GetFigures().round_trip_sum_ms, 100);
+  buffer_.RemoveConnection(kOther);
+  buffer_.RemoveConnection(kOther);  // unknown by now: nothing changes
+  figures = buffer_.GetFigures();
+  EXPECT_EQ(figures.connections, 1u);
+  EXPECT_EQ(figures.round_trip_sum_ms, 50);
+  buffer_.RemoveConnection(kPlayer);
+  EXPECT_EQ(buffer_.GetFigures().round_trip_sum_ms, 0);
+  EXPECT_EQ(buffer_.GetFigures().totals.resends, 2u);  // totals outlive the connections
+}
+
 TEST_F(PacketBufferTest, AddingAPlayerIdAgainReplacesTheOldConnection) {
   Advance(1500);
   buffer_.AddConnection(kPlayer, 0x999, 1, ClientPeer(7000));
