@@ -15,6 +15,7 @@
 #include "base/server_functions.h"
 #include "base/settings.h"
 #include "host/server_object.h"
+#include "host/stats_sampler.h"
 #include "query/tcp_query.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
@@ -39,6 +40,8 @@ std::unique_ptr<web::TWebPost> g_web_post;
 // The web administration; null when disabled or when it could not start.
 std::unique_ptr<web::TWebInterface> g_web_interface;
 WebAdministration g_web_state = WebAdministration::kDisabled;
+// Takes every running server's figures once a second; null when sampling is off.
+std::unique_ptr<host::StatsSampler> g_stats_sampler;
 
 std::string DefaultPath(const char* name) {
   std::error_code ec;
@@ -202,6 +205,15 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
     }
   });
 
+  // CHORVALIX_STATS_INTERVAL_MS sets the sampling beat; 0 turns sampling off (the benchmark
+  // compares the relay with and without it).
+  if (const auto interval = base::MillisecondsFromEnvironment(
+          "CHORVALIX_STATS_INTERVAL_MS", host::StatsSampler::kInterval, 0);
+      interval.count() > 0) {
+    RunStep("statistics sampler",
+            [&] { g_stats_sampler = std::make_unique<host::StatsSampler>(interval); });
+  }
+
   if (settings.main.http_server_enabled && settings.main.http_server_port > 0) {
     g_web_state = WebAdministration::kFailed;  // until it listens
     RunStep("web administration", [&] {
@@ -240,6 +252,7 @@ void ShutdownServer() {
   // more, after the database has closed.
   g_web_interface.reset();
   g_tcp_query.reset();
+  g_stats_sampler.reset();
   // Every server stops and stores its channels before the database closes.
   host::StopServer("");
   // The database leaves the process-wide slot first: a front-end thread still running then

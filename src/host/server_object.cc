@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "base/ini_file.h"
@@ -134,6 +135,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   }
   info_.next_player_id = 1;
   info_.start_time = base::Now();
+  stats_.Reset(ZeroReadingNow());
   info_.section_name = section_name;
   info_.settings = voice::ServerSettings{};
   info_.settings.server_udp_port = port == -1 ? voice::kDefaultServerPort : port;
@@ -265,6 +267,23 @@ ServerStatistics TServerObject::Statistics() {
     stats.bytes_received = totals.bytes_received;
   }
   return stats;
+}
+
+std::optional<StatsReading> TServerObject::ReadCounters() {
+  if (!running_ || !info_.packet_buffer) return std::nullopt;
+  const voice::BufferFigures figures = info_.packet_buffer->GetFigures();
+  StatsReading reading = ZeroReadingNow();
+  reading.players = static_cast<std::uint32_t>(info_.clients.CountWithoutLock());
+  reading.packets_sent = figures.totals.packets_sent;
+  reading.packets_received = figures.totals.packets_received;
+  reading.bytes_sent = figures.totals.bytes_sent;
+  reading.bytes_received = figures.totals.bytes_received;
+  reading.resends = figures.totals.resends;
+  if (figures.connections > 0) {
+    reading.round_trip_ms = static_cast<std::int32_t>(std::llround(
+        static_cast<double>(figures.round_trip_sum_ms) / static_cast<double>(figures.connections)));
+  }
+  return reading;
 }
 
 std::unique_lock<std::recursive_mutex> LockServerList() {

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/server_stats.h"
 #include "voice/server_info.h"
 
 namespace base {
@@ -65,6 +67,12 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   voice::ServerInfo& Info() { return info_; }
   std::size_t ClientCount();
   ServerStatistics Statistics();
+  // The server's figures over time; emptied at every start.
+  StatsRing& Stats() { return stats_; }
+  // The counters as of now, or nothing when the server is not running. The caller holds the
+  // server-list lock (so the server cannot stop meanwhile). Takes only the packet buffer's lock
+  // for one copy, never the client-list lock: the listener never waits for a reading.
+  std::optional<StatsReading> ReadCounters();
 
   // Reads the thirteen keys into `settings` (its values are the defaults). False, with
   // `error` set, when "ServerMaxUsers" lies outside 0..65535.
@@ -82,6 +90,7 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   std::string server_id_;
   std::atomic<bool> running_{false};  // changed under the server-list lock
   voice::ServerInfo info_;
+  StatsRing stats_;
   std::unique_ptr<voice::TCXUDPListener> listener_;
   std::unique_ptr<voice::TCXUDPSender> sender_;
   std::unique_ptr<UdpEndpoint> udp_;

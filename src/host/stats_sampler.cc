@@ -1,0 +1,53 @@
+#include "host/stats_sampler.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "base/log.h"
+#include "host/server_object.h"
+
+namespace host {
+
+StatsSampler::StatsSampler(std::chrono::milliseconds interval)
+    : interval_(interval), thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+StatsSampler::~StatsSampler() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StatsSampler::SampleAll() {
+  auto list_lock = LockServerList();
+  for (const auto& [id, server] : ListServers()) {
+    if (std::optional<StatsReading> reading = server->ReadCounters()) {
+      server->Stats().Record(*reading);
+    }
+  }
+}
+
+void StatsSampler::Run(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  // Passes keep to a fixed beat instead of drifting by each pass's own time; after a stall
+  // (a suspended machine) the beat starts again from now instead of catching up in a burst.
+  auto next = std::chrono::steady_clock::now() + interval_;
+  while (!stop.stop_requested()) {
+    wake.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) return;
+    try {
+      SampleAll();
+    } catch (const std::exception& e) {
+      base::Log(base::MessageType::kError, base::MessageDepth::kAll, "SERVER",
+                std::string("StatsSampler Exception: ") + e.what());
+    } catch (...) {
+      base::Log(base::MessageType::kError, base::MessageDepth::kAll, "SERVER",
+                "StatsSampler Exception: unknown error");
+    }
+    next += interval_;
+    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + interval_;
+  }
+}
+
+}  // namespace host
