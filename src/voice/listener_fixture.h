@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "voice/channel_object.h"
+#include "voice/login_layout.h"
 #include "voice/packet_buffers.h"
 #include "voice/test_packets.h"
 #include "voice/udp_listener.h"
@@ -55,21 +56,24 @@ class ListenerFixture {
   FixtureClient* Login(std::string_view nick, bool admin = false) {
     auto client = std::make_unique<FixtureClient>();
     client->peer = testing_packets::ClientPeer(static_cast<std::uint16_t>(6000 + clients_.size()));
-    auto request = NewControlPacket(wire::ControlType::kLoginRequest, 0, 0, kLoginRequestSize);
+    auto request =
+        NewControlPacket(wire::ControlType::kLoginRequest, 0, 0, layout::login_request::kSize);
     request->WriteU32(wire::kControlSequenceOffset, 1);
-    request->WriteText(150, String29(nick));
+    request->WriteText(layout::login_request::kNickName, String29(nick));
     Receive(testing_packets::Signed(std::move(request), client->peer));
     for (const std::unique_ptr<TPacket>& packet : Drain()) {
       if (packet->IsControlPacket() && packet->Peer() == client->peer &&
-          packet->ReadU32(88) == static_cast<std::uint32_t>(kLoginAccepted)) {
-        client->connection_id = *packet->ReadU32(108);
-        client->player_id = *packet->ReadU32(112);
+          packet->ReadU32(layout::login_reply::kResult) ==
+              static_cast<std::uint32_t>(kLoginAccepted)) {
+        client->connection_id = *packet->ReadU32(layout::login_reply::kConnectionId);
+        client->player_id = *packet->ReadU32(layout::login_reply::kPlayerId);
       }
     }
     if (client->player_id == 0) return nullptr;
     clients_.push_back(std::move(client));
     FixtureClient& added = *clients_.back();
-    Command(added, code::CMD_cs_LoginStep3, std::vector<std::uint8_t>(92, 0));
+    Command(added, code::CMD_cs_LoginStep3,
+            std::vector<std::uint8_t>(layout::login_step3::kSize - wire::kCommandHeaderSize, 0));
     Drain();
     if (admin) {
       auto lock = info_.clients.Lock();

@@ -35,7 +35,8 @@ void TCXUDPListener::LogHandlerError(std::string_view name, std::string_view mes
 
 std::span<const TCXUDPListener::CommandEntry> TCXUDPListener::CommandTable() {
   // Each command written once: its code, its log name and its handler carry the same name.
-#define CX_COMMAND(name) CommandEntry{code::name, #name, &TCXUDPListener::name}
+#define CX_COMMAND(name) \
+  CommandEntry { code::name, #name, &TCXUDPListener::name }
   static constexpr CommandEntry kTable[] = {
       CX_COMMAND(CMD_cs_LoginStep3),
       CX_COMMAND(CMD_cs_ChannelCreate),
@@ -173,11 +174,22 @@ void TCXUDPListener::Send(std::unique_ptr<TPacket> packet, bool close_after) {
   buffer_.SendPacket(std::move(packet), close_after);
 }
 
+void TCXUDPListener::WriteServerVersion(TPacket& packet, std::size_t at) const {
+  const ServerSettings& s = info_.settings;
+  for (const std::uint16_t part :
+       {s.version_major, s.version_minor, s.version_release, s.version_build}) {
+    packet.WriteU16(at, part);
+    at += sizeof part;
+  }
+}
+
 void TCXUDPListener::SendErrorPacket(const TClientObject& client, std::int32_t error_code,
                                      const TPacket& failed) {
-  auto packet = NewCommandFor(client, error_code, 30);
-  packet->WriteU16(24, failed.ReadU16(wire::kCommandCodeOffset).value_or(0));
-  packet->WriteU32(26, failed.ReadU32(wire::kCommandSequenceOffset).value_or(0));
+  auto packet = NewCommandFor(client, error_code, layout::error_packet::kSize);
+  packet->WriteU16(layout::error_packet::kFailedCode,
+                   failed.ReadU16(wire::kCommandCodeOffset).value_or(0));
+  packet->WriteU32(layout::error_packet::kFailedSequence,
+                   failed.ReadU32(wire::kCommandSequenceOffset).value_or(0));
   Send(std::move(packet));
 }
 
@@ -188,9 +200,10 @@ void TCXUDPListener::RemoveAllClients() {
     TClientObject& client = *info_.clients.InOrder().back();
     client.left = true;
     try {
-      auto notice = NewCommandFor(client, code::CMD_sc_NotifyPlayerLeftScope, 64);
-      notice->WriteU32(24, client.player_id);
-      notice->WriteU16(28, kLeftServerStopping);
+      auto notice =
+          NewCommandFor(client, code::CMD_sc_NotifyPlayerLeftScope, layout::left_scope::kSize);
+      notice->WriteU32(layout::left_scope::kPlayer, client.player_id);
+      notice->WriteU16(layout::left_scope::kReason, kLeftServerStopping);
       Send(std::move(notice), true);
     } catch (...) {
       // The client is going anyway; a closing connection refuses further packets.

@@ -15,86 +15,13 @@
 
 #include "voice/channel_object.h"
 #include "voice/client_object.h"
+#include "voice/commands.h"
+#include "voice/info_layout.h"
 #include "voice/packet_buffers.h"
 #include "voice/packets.h"
 #include "voice/server_info.h"
 
 namespace voice {
-
-// Command codes of the protocol, in their own namespace so that handlers can carry the same names.
-namespace code {
-enum : std::int32_t {
-  CMD_cs_LoginStep3 = 5,
-  CMD_sc_LoginStep4 = 6,
-  CMD_sc_LoginStep5 = 7,
-  CMD_sc_LoginStep6 = 8,
-  CMD_sc_NotifyPlayerEnteredScope = 100,
-  CMD_sc_NotifyPlayerLeftScope = 101,
-  CMD_sc_NotifyPlayerKickedFromChannel = 102,
-  CMD_sc_NotifyPlayerSwitchedChannel = 103,
-  CMD_sc_NotifyPlayerFlagsChanged = 104,
-  CMD_sc_NotifyPlayerRequestedVoice = 105,
-  CMD_sc_NotifyPlayerChannelPrivilegeChanged = 106,
-  CMD_sc_NotifyPlayerPrivilegesChanged = 107,
-  CMD_sc_NotifyPlayersInSwitchedChannel = 108,
-  CMD_sc_NotifyChannelCreated = 110,
-  CMD_sc_NotifyChannelNameChanged = 111,
-  CMD_sc_NotifyChannelTopicChanged = 112,
-  CMD_sc_NotifyChannelPropertiesChanged = 113,
-  CMD_sc_NotifyChannelDescriptionChanged = 114,
-  CMD_sc_NotifyChannelDestroyed = 115,
-  CMD_sc_NotifyChannelMaxUsersChanged = 116,
-  CMD_sc_NotifyChannelOrderChanged = 117,
-  CMD_sc_NotifyTextMessage = 130,
-  CMD_cs_ChannelCreate = 201,
-  CMD_cs_ChannelChangePassword = 203,
-  CMD_sc_ChannelChangePasswordAnswer = 204,
-  CMD_cs_ChannelChangeProperties = 205,
-  CMD_cs_ChannelChangeName = 206,
-  CMD_cs_ChannelChangeTopic = 207,
-  CMD_cs_ChannelChangeDescription = 208,
-  CMD_cs_ChannelDestroy = 209,
-  CMD_cs_ChannelChangeMaxUsers = 210,
-  CMD_cs_ChannelChangeAll = 211,
-  CMD_cs_ChannelChangeOrder = 212,
-  CMD_cs_PlayerQuit = 300,
-  CMD_cs_PlayerKick = 301,
-  CMD_cs_PlayerKickFromChannel = 302,
-  CMD_cs_PlayerChannelSwitch = 303,
-  CMD_cs_PlayerFlagsChanged = 304,
-  CMD_cs_PlayerRequestVoice = 305,
-  CMD_cs_PlayerChangeChannelPrivilege = 306,
-  CMD_cs_PlayerChangePrivilege = 307,
-  CMD_cs_PlayerRegister = 308,
-  CMD_cs_PlayerAdminRegister = 310,
-  CMD_sc_PlayerAdminRegisteredOK = 311,
-  CMD_cs_InfoRequestPlayerConnectionInfoOnId = 400,
-  CMD_sc_InfoPlayerConnectionInfoAnswer = 404,
-  CMD_cs_InfoRequestServerInfo = 405,
-  CMD_sc_InfoServerInfoAnswer = 406,
-  CMD_cs_InfoSendText = 430,
-};
-}  // namespace code
-
-// Reasons of the left-scope notice.
-enum LeftReason : std::uint16_t {
-  kLeftQuit = 1,
-  kLeftKicked = 2,
-  kLeftTimedOut = 3,
-  kLeftServerStopping = 4,
-  kLeftMovedOut = 6,
-};
-
-// Login results.
-inline constexpr std::int32_t kLoginAccepted = 1;
-inline constexpr std::int32_t kLoginBadPasswordOrNick = -1;
-inline constexpr std::int32_t kLoginServerFull = -2;
-inline constexpr std::int32_t kLoginNickInUse = -4;
-inline constexpr std::int32_t kLoginUnknownAccount = -21;
-
-inline constexpr std::size_t kLoginRequestSize = 180;
-inline constexpr std::size_t kLoginRequestMinimum = 88;
-inline constexpr std::size_t kLoginReplySize = 372;
 
 class TCXUDPListener {
  public:
@@ -165,6 +92,8 @@ class TCXUDPListener {
   std::unique_ptr<TPacket> NewCommandFor(const TClientObject& client, std::int32_t code,
                                          std::size_t size);
   void Send(std::unique_ptr<TPacket> packet, bool close_after = false);
+  // The server's version as four u16 from `at` on (login reply, server information).
+  void WriteServerVersion(TPacket& packet, std::size_t at) const;
   // CMD_sc_ErrorPacket to the player whose command `failed` is being handled.
   void SendErrorPacket(const TClientObject& client, std::int32_t code, const TPacket& failed);
 
@@ -183,9 +112,9 @@ class TCXUDPListener {
   bool CheckClientInView(const TClientObject* a, const TClientObject* b);
   void CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id);
   void CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::uint16_t reason,
-                                     const String29& text, std::uint32_t value);
+                                    const String29& text, std::uint32_t value);
   void CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id, ChannelId left,
-                                           ChannelId entered);
+                                          ChannelId entered);
   void CMD_sc_NotifyChannelDestroyed(ChannelId channel, std::uint32_t acting_player);
   void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* client, const TPacket& packet);
   void CMD_cs_InfoRequestServerInfo(TClientObject* client, const TPacket& packet);
@@ -251,6 +180,9 @@ class TCXUDPListener {
                                                   std::uint8_t number, PlayerId acting_player);
   void CMD_sc_NotifyPlayerPrivilegesChanged(const TClientObject& player, std::uint8_t action,
                                             std::uint8_t number, PlayerId acting_player);
+  // 106 and 107: the same payload, to the players who have `player` in view.
+  void NotifyPrivilege(std::string_view name, std::int32_t command, const TClientObject& player,
+                       std::uint8_t action, std::uint8_t number, PlayerId acting_player);
   // The players the mover now has in view, ten to a packet, to the mover (public servers).
   void CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover);
 
@@ -269,8 +201,7 @@ class TCXUDPListener {
   // -1007 when the requester has no operator rights at all, -100 when `id` names no logged-in
   // player, -1007 when the target is outside the requester's channel family (administrators
   // reach every family).
-  TClientObject* TargetForOperator(const TClientObject& client, const TPacket& packet,
-                                   PlayerId id);
+  TClientObject* TargetForOperator(const TClientObject& client, const TPacket& packet, PlayerId id);
 
   // ---- Voice forwarding (udp_listener_voice.cc). Locks held.
   // Relays one client voice packet by its target byte: 0 the speaker's channel, 2 the speaker's

@@ -5,28 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "voice/channel_layout.h"
 #include "voice/rights.h"
 #include "voice/udp_listener.h"
 
 namespace voice {
+
+using namespace layout;
+
 namespace {
-
-// Payload sizes; a shorter command is refused whole.
-constexpr std::size_t kCreateSize = 226;
-constexpr std::size_t kChannelOnlySize = 28;  // destroy
-constexpr std::size_t kChannelTextSize = 58;  // password, name, topic
-constexpr std::size_t kPropertiesSize = 32;
-constexpr std::size_t kDescriptionSize = 128;
-constexpr std::size_t kChannelU16Size = 30;  // max users, order
-constexpr std::size_t kChangeAllSize = 230;
-
-// Notice sizes.
-constexpr std::size_t kCreatedNoticeSize = 204;
-constexpr std::size_t kPropertiesNoticeSize = 36;
-constexpr std::size_t kTextNoticeSize = 62;  // name, topic
-constexpr std::size_t kDescriptionNoticeSize = 132;
-constexpr std::size_t kU16NoticeSize = 34;  // max users, order
-constexpr std::size_t kPasswordAnswerSize = 28;
 
 ChannelId ChannelAt(const TPacket& packet, std::size_t offset) {
   return static_cast<ChannelId>(*packet.ReadU32(offset));
@@ -37,43 +24,39 @@ FixedText<N> TextAt(const TPacket& packet, std::size_t offset) {
   return *packet.ReadText<N>(offset);
 }
 
-// CMD_cs_ChannelCreate: 24 flags, 26 codec, 28 parent, 32 name, 62 topic, 92 description,
-// 192 password, 222 order, 224 max users.
 std::optional<TChannelObject> DecodeCreate(const TPacket& packet) {
-  if (packet.Size() < kCreateSize) return std::nullopt;
+  if (packet.Size() < channel_create::kSize) return std::nullopt;
   TChannelObject record;
-  record.flags = *packet.ReadU16(24);
-  record.codec = *packet.ReadU16(26);
-  record.parent = ChannelAt(packet, 28);
-  record.name = TextAt<29>(packet, 32);
-  record.topic = TextAt<29>(packet, 62);
-  record.description = TextAt<99>(packet, 92);
-  record.password = TextAt<29>(packet, 192);
-  record.order = *packet.ReadU16(222);
-  record.max_users = *packet.ReadU16(224);
+  record.flags = *packet.ReadU16(channel_create::kFlags);
+  record.codec = *packet.ReadU16(channel_create::kCodec);
+  record.parent = ChannelAt(packet, channel_create::kParent);
+  record.name = TextAt<29>(packet, channel_create::kName);
+  record.topic = TextAt<29>(packet, channel_create::kTopic);
+  record.description = TextAt<99>(packet, channel_create::kDescription);
+  record.password = TextAt<29>(packet, channel_create::kPassword);
+  record.order = *packet.ReadU16(channel_create::kOrder);
+  record.max_users = *packet.ReadU16(channel_create::kMaxUsers);
   return record;
 }
 
-// CMD_cs_ChannelChangeAll: 24 channel, 28 flags, 30 codec, 32 parent (ignored), 36 name,
-// 66 topic, 96 description, 196 order, 198 max users, 200 password.
 struct ChangeAllRequest {
   ChannelId channel = kNoChannel;
   TChannelObject values;
 };
 
 std::optional<ChangeAllRequest> DecodeChangeAll(const TPacket& packet) {
-  if (packet.Size() < kChangeAllSize) return std::nullopt;
+  if (packet.Size() < channel_change_all::kSize) return std::nullopt;
   ChangeAllRequest request;
-  request.channel = ChannelAt(packet, 24);
+  request.channel = ChannelAt(packet, channel_change_all::kChannel);
   TChannelObject& v = request.values;
-  v.flags = *packet.ReadU16(28);
-  v.codec = *packet.ReadU16(30);
-  v.name = TextAt<29>(packet, 36);
-  v.topic = TextAt<29>(packet, 66);
-  v.description = TextAt<99>(packet, 96);
-  v.order = *packet.ReadU16(196);
-  v.max_users = *packet.ReadU16(198);
-  v.password = TextAt<29>(packet, 200);
+  v.flags = *packet.ReadU16(channel_change_all::kFlags);
+  v.codec = *packet.ReadU16(channel_change_all::kCodec);
+  v.name = TextAt<29>(packet, channel_change_all::kName);
+  v.topic = TextAt<29>(packet, channel_change_all::kTopic);
+  v.description = TextAt<99>(packet, channel_change_all::kDescription);
+  v.order = *packet.ReadU16(channel_change_all::kOrder);
+  v.max_users = *packet.ReadU16(channel_change_all::kMaxUsers);
+  v.password = TextAt<29>(packet, channel_change_all::kPassword);
   return request;
 }
 
@@ -135,8 +118,8 @@ void TCXUDPListener::CMD_cs_ChannelCreate(TClientObject* client, const TPacket& 
 
 void TCXUDPListener::CMD_cs_ChannelDestroy(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kChannelOnlySize) throw EReadError();
-  const ChannelId id = ChannelAt(packet, 24);
+  if (packet.Size() < channel_destroy::kSize) throw EReadError();
+  const ChannelId id = ChannelAt(packet, channel_destroy::kChannel);
   TChannels& channels = *info_.channels;
 
   const TChannelObject* channel = channels.FindChannel(id);
@@ -160,9 +143,9 @@ void TCXUDPListener::CMD_cs_ChannelDestroy(TClientObject* client, const TPacket&
 
 void TCXUDPListener::CMD_cs_ChannelChangePassword(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kChannelTextSize) throw EReadError();
-  const ChannelId id = ChannelAt(packet, 24);
-  const String29 password = TextAt<29>(packet, 28);
+  if (packet.Size() < channel_text::kSize) throw EReadError();
+  const ChannelId id = ChannelAt(packet, channel_text::kChannel);
+  const String29 password = TextAt<29>(packet, channel_text::kText);
   TChannels& channels = *info_.channels;
 
   TChannelObject* channel = channels.FindChannel(id);
@@ -182,18 +165,18 @@ void TCXUDPListener::CMD_cs_ChannelChangePassword(TClientObject* client, const T
   channel->flags = FlagsWithPasswordBit(channel->flags, !password.empty());
 
   auto answer =
-      NewCommandFor(*client, code::CMD_sc_ChannelChangePasswordAnswer, kPasswordAnswerSize);
-  answer->WriteU32(24, static_cast<std::uint32_t>(id));
+      NewCommandFor(*client, code::CMD_sc_ChannelChangePasswordAnswer, password_answer::kSize);
+  answer->WriteU32(password_answer::kChannel, static_cast<std::uint32_t>(id));
   SendNotice("CMD_cs_ChannelChangePassword", *client, *answer);
   CMD_sc_NotifyChannelPropertiesChanged(id, client->player_id);
 }
 
 void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kPropertiesSize) throw EReadError();
-  const ChannelId id = ChannelAt(packet, 24);
-  const std::uint16_t flags = *packet.ReadU16(28);
-  const std::uint16_t codec = *packet.ReadU16(30);
+  if (packet.Size() < channel_properties::kSize) throw EReadError();
+  const ChannelId id = ChannelAt(packet, channel_properties::kChannel);
+  const std::uint16_t flags = *packet.ReadU16(channel_properties::kFlags);
+  const std::uint16_t codec = *packet.ReadU16(channel_properties::kCodec);
   TChannels& channels = *info_.channels;
 
   TChannelObject* channel = channels.FindChannel(id);
@@ -225,7 +208,7 @@ void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client, const
 TChannelObject* TCXUDPListener::ChannelToChange(TClientObject& client, const TPacket& packet,
                                                 std::size_t size) {
   if (packet.Size() < size) throw EReadError();
-  const ChannelId id = ChannelAt(packet, 24);
+  const ChannelId id = ChannelAt(packet, kCommandChannel);
   TChannels& channels = *info_.channels;
   TChannelObject* channel = channels.FindChannel(id);
   int refusal = kChannelNotFound;
@@ -243,9 +226,9 @@ TChannelObject* TCXUDPListener::ChannelToChange(TClientObject& client, const TPa
 
 void TCXUDPListener::CMD_cs_ChannelChangeName(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  TChannelObject* channel = ChannelToChange(*client, packet, kChannelTextSize);
+  TChannelObject* channel = ChannelToChange(*client, packet, channel_text::kSize);
   if (channel == nullptr) return;
-  const String29 name = TextAt<29>(packet, 28);
+  const String29 name = TextAt<29>(packet, channel_text::kText);
   // Two channels of one name would lose one of them when the channels are stored.
   if (info_.channels->NameTakenFor(channel->id, name.view())) {
     SendErrorPacket(*client, kChannelNameInUse, packet);
@@ -257,33 +240,33 @@ void TCXUDPListener::CMD_cs_ChannelChangeName(TClientObject* client, const TPack
 
 void TCXUDPListener::CMD_cs_ChannelChangeTopic(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  TChannelObject* channel = ChannelToChange(*client, packet, kChannelTextSize);
+  TChannelObject* channel = ChannelToChange(*client, packet, channel_text::kSize);
   if (channel == nullptr) return;
-  channel->topic = TextAt<29>(packet, 28);
+  channel->topic = TextAt<29>(packet, channel_text::kText);
   CMD_sc_NotifyChannelTopicChanged(*client, *channel);
 }
 
 void TCXUDPListener::CMD_cs_ChannelChangeDescription(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  TChannelObject* channel = ChannelToChange(*client, packet, kDescriptionSize);
+  TChannelObject* channel = ChannelToChange(*client, packet, channel_description::kSize);
   if (channel == nullptr) return;
-  channel->description = TextAt<99>(packet, 28);
+  channel->description = TextAt<99>(packet, channel_description::kDescription);
   CMD_sc_NotifyChannelDescriptionChanged(*client, *channel);
 }
 
 void TCXUDPListener::CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  TChannelObject* channel = ChannelToChange(*client, packet, kChannelU16Size);
+  TChannelObject* channel = ChannelToChange(*client, packet, channel_u16::kSize);
   if (channel == nullptr) return;
-  channel->max_users = *packet.ReadU16(28);
+  channel->max_users = *packet.ReadU16(channel_u16::kValue);
   CMD_sc_NotifyChannelMaxUsersChanged(*client, *channel);
 }
 
 void TCXUDPListener::CMD_cs_ChannelChangeOrder(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  TChannelObject* channel = ChannelToChange(*client, packet, kChannelU16Size);
+  TChannelObject* channel = ChannelToChange(*client, packet, channel_u16::kSize);
   if (channel == nullptr) return;
-  channel->order = *packet.ReadU16(28);
+  channel->order = *packet.ReadU16(channel_u16::kValue);
   CMD_sc_NotifyChannelOrderChanged(*client, *channel);
 }
 
@@ -388,21 +371,23 @@ void TCXUDPListener::RememberChannelPrivileges(const TClientObject& player) {
 // ------------------------------------------------------------------------------- notices
 
 void TCXUDPListener::CMD_sc_NotifyChannelCreated(const TChannelObject& channel, PlayerId creator) {
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelCreated, 0, 0, kCreatedNoticeSize);
-  EncodeChannelBlock(channel, notice->MutableBytes().subspan(24).first<kChannelBlockSize>());
-  notice->WriteU32(200, creator);
+  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelCreated, 0, 0, channel_created::kSize);
+  EncodeChannelBlock(
+      channel,
+      notice->MutableBytes().subspan(channel_created::kChannelBlock).first<kChannelBlockSize>());
+  notice->WriteU32(channel_created::kCreator, creator);
   SendToEveryone("CMD_sc_NotifyChannelCreated", *notice);
 }
 
 void TCXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(ChannelId id, PlayerId acting_player) {
   const TChannelObject* channel = info_.channels->FindChannel(id);
   if (channel == nullptr) return;  // never a notice about a channel that is gone
-  auto notice =
-      NewCommandPacket(code::CMD_sc_NotifyChannelPropertiesChanged, 0, 0, kPropertiesNoticeSize);
-  notice->WriteU32(24, static_cast<std::uint32_t>(id));
-  notice->WriteU16(28, channel->flags);
-  notice->WriteU16(30, channel->codec);
-  notice->WriteU32(32, acting_player);
+  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelPropertiesChanged, 0, 0,
+                                 properties_changed::kSize);
+  notice->WriteU32(properties_changed::kChannel, static_cast<std::uint32_t>(id));
+  notice->WriteU16(properties_changed::kFlags, channel->flags);
+  notice->WriteU16(properties_changed::kCodec, channel->codec);
+  notice->WriteU32(properties_changed::kPlayer, acting_player);
   SendToEveryone("CMD_sc_NotifyChannelPropertiesChanged", *notice);
   if ((channel->flags & kChannelModerated) != 0) return;
 
@@ -427,20 +412,20 @@ void TCXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(ChannelId id, PlayerI
 void TCXUDPListener::NotifyChannelText(std::string_view name, std::int32_t command,
                                        const TClientObject& actor, const TChannelObject& channel,
                                        const String29& text) {
-  auto notice = NewCommandPacket(command, 0, 0, kTextNoticeSize);
-  notice->WriteU32(24, static_cast<std::uint32_t>(channel.id));
-  notice->WriteText(28, text);
-  notice->WriteU32(58, actor.player_id);
+  auto notice = NewCommandPacket(command, 0, 0, text_changed::kSize);
+  notice->WriteU32(text_changed::kChannel, static_cast<std::uint32_t>(channel.id));
+  notice->WriteText(text_changed::kText, text);
+  notice->WriteU32(text_changed::kPlayer, actor.player_id);
   SendToViewersOf(name, actor, *notice);
 }
 
 void TCXUDPListener::NotifyChannelU16(std::string_view name, std::int32_t command,
                                       const TClientObject& actor, const TChannelObject& channel,
                                       std::uint16_t value) {
-  auto notice = NewCommandPacket(command, 0, 0, kU16NoticeSize);
-  notice->WriteU32(24, static_cast<std::uint32_t>(channel.id));
-  notice->WriteU16(28, value);
-  notice->WriteU32(30, actor.player_id);
+  auto notice = NewCommandPacket(command, 0, 0, u16_changed::kSize);
+  notice->WriteU32(u16_changed::kChannel, static_cast<std::uint32_t>(channel.id));
+  notice->WriteU16(u16_changed::kValue, value);
+  notice->WriteU32(u16_changed::kPlayer, actor.player_id);
   SendToViewersOf(name, actor, *notice);
 }
 
@@ -458,11 +443,11 @@ void TCXUDPListener::CMD_sc_NotifyChannelTopicChanged(const TClientObject& actor
 
 void TCXUDPListener::CMD_sc_NotifyChannelDescriptionChanged(const TClientObject& actor,
                                                             const TChannelObject& channel) {
-  auto notice =
-      NewCommandPacket(code::CMD_sc_NotifyChannelDescriptionChanged, 0, 0, kDescriptionNoticeSize);
-  notice->WriteU32(24, static_cast<std::uint32_t>(channel.id));
-  notice->WriteText(28, channel.description);
-  notice->WriteU32(128, actor.player_id);
+  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelDescriptionChanged, 0, 0,
+                                 description_changed::kSize);
+  notice->WriteU32(description_changed::kChannel, static_cast<std::uint32_t>(channel.id));
+  notice->WriteText(description_changed::kDescription, channel.description);
+  notice->WriteU32(description_changed::kPlayer, actor.player_id);
   SendToViewersOf("CMD_sc_NotifyChannelDescriptionChanged", actor, *notice);
 }
 

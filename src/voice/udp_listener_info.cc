@@ -1,18 +1,10 @@
 // Who sees whom, the scope notices that keep every client's player list current, the two
 // information requests, and the sweep of empty temporary channels.
+#include "voice/channel_layout.h"
 #include "voice/udp_listener.h"
 
 namespace voice {
-namespace {
-
-constexpr std::size_t kEnteredSize = 70;
-constexpr std::size_t kLeftSize = 64;
-constexpr std::size_t kSwitchedSize = 38;
-constexpr std::size_t kDestroyedSize = 30;
-constexpr std::size_t kConnectionInfoSize = 164;
-constexpr std::size_t kServerInfoSize = 56;
-
-}  // namespace
+using namespace layout;
 
 bool TCXUDPListener::CheckClientInView(const TClientObject* a, const TClientObject* b) {
   if (info_.settings.server_type & kServerTypeClan) return true;
@@ -37,9 +29,11 @@ void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
     if (other.get() == newcomer || other->left || !CheckClientInView(other.get(), newcomer)) {
       continue;
     }
-    auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerEnteredScope, kEnteredSize);
-    EncodePlayerBlock(*newcomer,
-                      notice->MutableBytes().subspan(24).first<kPlayerBlockSize>());
+    auto notice =
+        NewCommandFor(*other, code::CMD_sc_NotifyPlayerEnteredScope, entered_scope::kSize);
+    EncodePlayerBlock(
+        *newcomer,
+        notice->MutableBytes().subspan(entered_scope::kPlayerBlock).first<kPlayerBlockSize>());
     Send(std::move(notice));
   }
 }
@@ -51,11 +45,11 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
   for (const auto& other : info_.clients.InOrder()) {
     // A player that has left already has a closing connection, which refuses packets.
     if (other->left || !CheckClientInView(other.get(), leaver)) continue;
-    auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, kLeftSize);
-    notice->WriteU32(24, player_id);
-    notice->WriteU16(28, reason);
-    notice->WriteU32(30, value);
-    notice->WriteText(34, text);
+    auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, left_scope::kSize);
+    notice->WriteU32(left_scope::kPlayer, player_id);
+    notice->WriteU16(left_scope::kReason, reason);
+    notice->WriteU32(left_scope::kValue, value);
+    notice->WriteText(left_scope::kText, text);
     if (other.get() == leaver) {
       leaver->left = true;
       Send(std::move(notice), true);
@@ -70,11 +64,12 @@ void TCXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id,
   const TClientObject* mover = info_.clients.Find(player_id);
   if (!mover) return;
   auto switched_to = [&](const TClientObject& recipient) {
-    auto notice = NewCommandFor(recipient, code::CMD_sc_NotifyPlayerSwitchedChannel, kSwitchedSize);
-    notice->WriteU32(24, player_id);
-    notice->WriteU32(28, static_cast<std::uint32_t>(left));
-    notice->WriteU32(32, static_cast<std::uint32_t>(entered));
-    notice->WriteU16(36, mover->channel_privileges);
+    auto notice =
+        NewCommandFor(recipient, code::CMD_sc_NotifyPlayerSwitchedChannel, switched_channel::kSize);
+    notice->WriteU32(switched_channel::kPlayer, player_id);
+    notice->WriteU32(switched_channel::kChannelLeft, static_cast<std::uint32_t>(left));
+    notice->WriteU32(switched_channel::kChannelEntered, static_cast<std::uint32_t>(entered));
+    notice->WriteU16(switched_channel::kChannelPrivileges, mover->channel_privileges);
     Send(std::move(notice));
   };
   if (!(info_.settings.server_type & kServerTypePublic)) {
@@ -86,24 +81,24 @@ void TCXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id,
   switched_to(*mover);
   for (const auto& other : info_.clients.InOrder()) {
     if (other.get() == mover || other->left || other->channel_id() != left) continue;
-    auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, kLeftSize);
-    notice->WriteU32(24, player_id);
-    notice->WriteU16(28, kLeftMovedOut);
+    auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, left_scope::kSize);
+    notice->WriteU32(left_scope::kPlayer, player_id);
+    notice->WriteU16(left_scope::kReason, kLeftMovedOut);
     Send(std::move(notice));
   }
   CMD_sc_NotifyPlayerEnteredScope(player_id);
   CMD_sc_NotifyPlayersInSwitchedChannel(player_id);
 }
 
-void TCXUDPListener::CMD_sc_NotifyChannelDestroyed(ChannelId channel,
-                                                   std::uint32_t acting_player) {
+void TCXUDPListener::CMD_sc_NotifyChannelDestroyed(ChannelId channel, std::uint32_t acting_player) {
   // The notice carries the identifier in 16 bits: a larger one would name another channel.
-  if (channel < 0 || channel > 32767) return;
+  if (channel < 0 || channel > kMaxNotifiedChannelId) return;
   for (const auto& other : info_.clients.InOrder()) {
     if (!other->logged_in || other->left) continue;
-    auto notice = NewCommandFor(*other, code::CMD_sc_NotifyChannelDestroyed, kDestroyedSize);
-    notice->WriteU16(24, static_cast<std::uint16_t>(channel));
-    notice->WriteU32(26, acting_player);
+    auto notice =
+        NewCommandFor(*other, code::CMD_sc_NotifyChannelDestroyed, channel_destroyed::kSize);
+    notice->WriteU16(channel_destroyed::kChannel, static_cast<std::uint16_t>(channel));
+    notice->WriteU32(channel_destroyed::kPlayer, acting_player);
     Send(std::move(notice));
   }
 }
@@ -119,37 +114,42 @@ void TCXUDPListener::ClearChannelUp(ChannelId channel, std::uint32_t acting_play
 void TCXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* client,
                                                                 const TPacket& packet) {
   if (!client) return;
-  const std::uint32_t asked = packet.ReadU32(24).value_or(0);
+  const std::uint32_t asked = packet.ReadU32(connection_info::kPlayer).value_or(0);
   const TClientObject* target = info_.clients.Find(asked);
   if (!target) {
-    SendErrorPacket(*client, -100, packet);
+    SendErrorPacket(*client, kNoSuchPlayer, packet);
     return;
   }
   const ConnectionInfo connection = buffer_.GetConnectionInfo(asked);
   const base::DateTime now = base::Now();
   auto answer =
-      NewCommandFor(*client, code::CMD_sc_InfoPlayerConnectionInfoAnswer, kConnectionInfoSize);
-  answer->WriteU32(24, asked);
-  answer->WriteU32(28, static_cast<std::uint32_t>(base::SecondsBetween(target->login_time, now)));
-  answer->WriteU16(32, static_cast<std::uint16_t>(connection.loss));
-  answer->WriteU16(34, static_cast<std::uint16_t>(connection.ping));
-  answer->WriteU32(36,
+      NewCommandFor(*client, code::CMD_sc_InfoPlayerConnectionInfoAnswer, connection_info::kSize);
+  answer->WriteU32(connection_info::kPlayer, asked);
+  answer->WriteU32(connection_info::kSecondsOnline,
+                   static_cast<std::uint32_t>(base::SecondsBetween(target->login_time, now)));
+  answer->WriteU16(connection_info::kLoss, static_cast<std::uint16_t>(connection.loss));
+  answer->WriteU16(connection_info::kPing, static_cast<std::uint16_t>(connection.ping));
+  answer->WriteU32(connection_info::kSecondsIdle,
                    static_cast<std::uint32_t>(base::SecondsBetween(target->last_activity, now)));
-  for (std::size_t i = 0; i < 4; ++i) answer->WriteU16(40 + 2 * i, target->client_version[i]);
-  answer->WriteU32(48, connection.packets_sent);
-  answer->WriteU32(52, connection.bytes_sent);
-  answer->WriteU32(56, connection.packets_received);
-  answer->WriteU32(60, connection.bytes_received);
+  std::size_t at = connection_info::kClientVersion;
+  for (const std::uint16_t part : target->client_version) {
+    answer->WriteU16(at, part);
+    at += sizeof part;
+  }
+  answer->WriteU32(connection_info::kPacketsSent, connection.packets_sent);
+  answer->WriteU32(connection_info::kBytesSent, connection.bytes_sent);
+  answer->WriteU32(connection_info::kPacketsReceived, connection.packets_received);
+  answer->WriteU32(connection_info::kBytesReceived, connection.bytes_received);
   // Addresses are for administrators only.
   if (client->IsServerAdmin()) {
-    answer->WriteText(64, String29(connection.peer_address));
-    answer->WriteU16(94, connection.peer_port);
+    answer->WriteText(connection_info::kAddress, String29(connection.peer_address));
+    answer->WriteU16(connection_info::kPort, connection.peer_port);
   }
-  answer->WriteText(96, target->login_name);
-  answer->WriteU32(126, static_cast<std::uint32_t>(target->channel_id()));
-  answer->WriteU16(130, target->channel_privileges);
-  answer->WriteU16(132, target->server_privileges);
-  answer->WriteText(134, target->client_text2);
+  answer->WriteText(connection_info::kLoginName, target->login_name);
+  answer->WriteU32(connection_info::kChannel, static_cast<std::uint32_t>(target->channel_id()));
+  answer->WriteU16(connection_info::kChannelPrivileges, target->channel_privileges);
+  answer->WriteU16(connection_info::kServerPrivileges, target->server_privileges);
+  answer->WriteText(connection_info::kClientText2, target->client_text2);
   Send(std::move(answer));
 }
 
@@ -157,24 +157,21 @@ void TCXUDPListener::CMD_cs_InfoRequestServerInfo(TClientObject* client, const T
   if (!client) return;
   const ServerSettings& s = info_.settings;
   const BufferTotals totals = buffer_.GetTotals();
-  auto answer = NewCommandFor(*client, code::CMD_sc_InfoServerInfoAnswer, kServerInfoSize);
-  answer->WriteU32(24, static_cast<std::uint32_t>(
-                           base::SecondsBetween(info_.start_time, base::Now())));
-  answer->WriteU16(28, s.version_major);
-  answer->WriteU16(30, s.version_minor);
-  answer->WriteU16(32, s.version_release);
-  answer->WriteU16(34, s.version_build);
-  answer->WriteU16(36, s.server_type);
-  answer->WriteU16(38, s.server_flags);
-  answer->WriteU32(40, totals.packets_sent);
+  auto answer = NewCommandFor(*client, code::CMD_sc_InfoServerInfoAnswer, server_info::kSize);
+  answer->WriteU32(server_info::kUptimeSeconds,
+                   static_cast<std::uint32_t>(base::SecondsBetween(info_.start_time, base::Now())));
+  WriteServerVersion(*answer, server_info::kVersion);
+  answer->WriteU16(server_info::kServerType, s.server_type);
+  answer->WriteU16(server_info::kServerFlags, s.server_flags);
+  answer->WriteU32(server_info::kPacketsSent, totals.packets_sent);
   // Byte totals past 32 bits are sent as their low 32 bits, and the overflow is logged.
   if (totals.bytes_sent > UINT32_MAX || totals.bytes_received > UINT32_MAX) {
     LogHandlerError("CMD_cs_InfoRequestServerInfo bSend/bRecv",
                     "byte total does not fit in 32 bits; its low 32 bits are sent");
   }
-  answer->WriteU32(44, static_cast<std::uint32_t>(totals.bytes_sent));
-  answer->WriteU32(48, totals.packets_received);
-  answer->WriteU32(52, static_cast<std::uint32_t>(totals.bytes_received));
+  answer->WriteU32(server_info::kBytesSent, static_cast<std::uint32_t>(totals.bytes_sent));
+  answer->WriteU32(server_info::kPacketsReceived, totals.packets_received);
+  answer->WriteU32(server_info::kBytesReceived, static_cast<std::uint32_t>(totals.bytes_received));
   Send(std::move(answer));
 }
 

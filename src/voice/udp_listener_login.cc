@@ -5,45 +5,15 @@
 
 #include "base/server_functions.h"
 #include "storage/freebase_users.h"
+#include "voice/block_packing.h"
+#include "voice/login_layout.h"
 #include "voice/udp_listener.h"
 
 namespace voice {
+
+using namespace layout;
+
 namespace {
-
-// Login request layout.
-constexpr std::size_t kReqText1 = 20;
-constexpr std::size_t kReqText2 = 50;
-constexpr std::size_t kReqVersion = 80;
-constexpr std::size_t kReqUniqueNick = 88;
-constexpr std::size_t kReqCheckServerPassword = 89;
-constexpr std::size_t kReqLoginName = 90;
-constexpr std::size_t kReqPassword = 120;
-constexpr std::size_t kReqNickName = 150;
-
-// Login reply layout.
-constexpr std::size_t kRepServerName = 20;
-constexpr std::size_t kRepPlatform = 50;
-constexpr std::size_t kRepVersion = 80;
-constexpr std::size_t kRepResult = 88;
-constexpr std::size_t kRepCodecs = 92;
-constexpr std::size_t kRepServerType = 100;
-constexpr std::size_t kRepServerFlags = 102;
-constexpr std::size_t kRepMaxUsers = 104;
-constexpr std::size_t kRepConnectionId = 108;
-constexpr std::size_t kRepPlayerId = 112;
-constexpr std::size_t kRepWelcome = 116;
-
-// Login step 3 layout.
-constexpr std::size_t kStep3Refused = 25;
-constexpr std::size_t kStep3Channel = 26;
-constexpr std::size_t kStep3SubChannel = 56;
-constexpr std::size_t kStep3Password = 86;
-
-constexpr std::size_t kStep4Size = 556;
-constexpr std::size_t kStep4PerPacket = 3;
-constexpr std::size_t kStep5Size = 488;
-constexpr std::size_t kStep5PerPacket = 10;
-constexpr std::size_t kBlocksOffset = 28;
 
 constexpr std::uint32_t kMaxConnectionId = 16777214;
 
@@ -96,24 +66,27 @@ String29 TCXUDPListener::GetGuestPlayerName(std::string_view name) {
 void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
   // Shorter than its fixed part: the read fails before anything is made, so there is no reply
   // and nothing left behind; the handler's guard logs the read error.
-  if (request.Size() < kLoginRequestMinimum) throw EReadError();
-  const bool full = request.Size() == kLoginRequestSize;
+  if (request.Size() < login_request::kMinimum) throw EReadError();
+  const bool full = request.Size() == login_request::kSize;
   const ServerSettings& settings = info_.settings;
 
   auto client = std::make_unique<TClientObject>();
   client->connection_id = GetNewConnectionID();
-  client->client_text1 = TextAt(request, kReqText1);
-  client->client_text2 = TextAt(request, kReqText2);
-  for (std::size_t i = 0; i < 4; ++i) {
-    client->client_version[i] = request.ReadU16(kReqVersion + 2 * i).value_or(0);
+  client->client_text1 = TextAt(request, login_request::kClientText1);
+  client->client_text2 = TextAt(request, login_request::kClientText2);
+  std::size_t at = login_request::kClientVersion;
+  for (std::uint16_t& part : client->client_version) {
+    part = request.ReadU16(at).value_or(0);
+    at += sizeof part;
   }
-  const std::uint8_t unique_nick = full ? request.ReadU8(kReqUniqueNick).value_or(0) : 0;
+  const std::uint8_t unique_nick =
+      full ? request.ReadU8(login_request::kUniqueNick).value_or(0) : 0;
   const std::uint8_t check_server_password =
-      full ? request.ReadU8(kReqCheckServerPassword).value_or(0) : 0;
+      full ? request.ReadU8(login_request::kCheckServerPassword).value_or(0) : 0;
   if (full) {
-    client->login_name = TextAt(request, kReqLoginName);
-    client->login_password = TextAt(request, kReqPassword);
-    client->nick_name = TextAt(request, kReqNickName);
+    client->login_name = TextAt(request, login_request::kLoginName);
+    client->login_password = TextAt(request, login_request::kPassword);
+    client->nick_name = TextAt(request, login_request::kNickName);
   }
   client->logged_in = false;
   client->login_time = client->last_activity = base::Now();
@@ -148,13 +121,13 @@ void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
     result = kLoginBadPasswordOrNick;
   }
 
-  auto reply = NewControlPacket(wire::ControlType::kLoginReply, 0, client->player_id,
-                                kLoginReplySize);
+  auto reply =
+      NewControlPacket(wire::ControlType::kLoginReply, 0, client->player_id, login_reply::kSize);
   if (result != 0) {
     // A bare reply: only the result and the two identifiers.
-    reply->WriteU32(kRepResult, static_cast<std::uint32_t>(result));
-    reply->WriteU32(kRepConnectionId, client->connection_id);
-    reply->WriteU32(kRepPlayerId, client->player_id);
+    reply->WriteU32(login_reply::kResult, static_cast<std::uint32_t>(result));
+    reply->WriteU32(login_reply::kConnectionId, client->connection_id);
+    reply->WriteU32(login_reply::kPlayerId, client->player_id);
     Send(std::move(reply));
     return;
   }
@@ -168,25 +141,21 @@ void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
   const std::string_view trimmed = TrimControl(client->nick_name.view());
   if (trimmed.empty() || base::LowerCase(trimmed) == "server") result = kLoginBadPasswordOrNick;
 
-  reply->WriteText(kRepServerName, settings.server_name);
-  reply->WriteText(kRepPlatform, settings.platform);
-  reply->WriteU16(kRepVersion, settings.version_major);
-  reply->WriteU16(kRepVersion + 2, settings.version_minor);
-  reply->WriteU16(kRepVersion + 4, settings.version_release);
-  reply->WriteU16(kRepVersion + 6, settings.version_build);
-  reply->WriteU32(kRepResult, static_cast<std::uint32_t>(result));
-  std::uint32_t codecs = (settings.allow_codec_celp51 ? 1u : 0u) |
-                         (settings.allow_codec_celp63 ? 2u : 0u) |
-                         (settings.allow_codec_gsm148 ? 4u : 0u) |
-                         (settings.allow_codec_gsm164 ? 8u : 0u) |
-                         (settings.allow_codec_windows_celp52 ? 16u : 0u);
-  reply->WriteU32(kRepCodecs, codecs);
-  reply->WriteU16(kRepServerType, settings.server_type);
-  reply->WriteU16(kRepServerFlags, settings.server_flags);
-  reply->WriteU32(kRepMaxUsers, settings.server_max_users);
-  reply->WriteU32(kRepConnectionId, client->connection_id);
-  reply->WriteU32(kRepPlayerId, client->player_id);
-  reply->WriteText(kRepWelcome, settings.server_welcome_message);
+  reply->WriteText(login_reply::kServerName, settings.server_name);
+  reply->WriteText(login_reply::kPlatform, settings.platform);
+  WriteServerVersion(*reply, login_reply::kVersion);
+  reply->WriteU32(login_reply::kResult, static_cast<std::uint32_t>(result));
+  std::uint32_t codecs =
+      (settings.allow_codec_celp51 ? 1u : 0u) | (settings.allow_codec_celp63 ? 2u : 0u) |
+      (settings.allow_codec_gsm148 ? 4u : 0u) | (settings.allow_codec_gsm164 ? 8u : 0u) |
+      (settings.allow_codec_windows_celp52 ? 16u : 0u);
+  reply->WriteU32(login_reply::kCodecs, codecs);
+  reply->WriteU16(login_reply::kServerType, settings.server_type);
+  reply->WriteU16(login_reply::kServerFlags, settings.server_flags);
+  reply->WriteU32(login_reply::kMaxUsers, settings.server_max_users);
+  reply->WriteU32(login_reply::kConnectionId, client->connection_id);
+  reply->WriteU32(login_reply::kPlayerId, client->player_id);
+  reply->WriteText(login_reply::kWelcomeMessage, settings.server_welcome_message);
   Send(std::move(reply));
   if (result == kLoginAccepted) {
     TClientObject* added = info_.clients.Add(std::move(client));
@@ -199,14 +168,14 @@ void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const TPacket& pac
     disconnect_ = true;
     return;
   }
-  client->refused = packet.ReadU8(kStep3Refused).value_or(0) == 1;
+  client->refused = packet.ReadU8(login_step3::kRefused).value_or(0) == 1;
   if (client->refused) {
     disconnect_ = true;
     return;
   }
-  const String29 channel_name = TextAt(packet, kStep3Channel);
-  const String29 sub_name = TextAt(packet, kStep3SubChannel);
-  const String29 password = TextAt(packet, kStep3Password);
+  const String29 channel_name = TextAt(packet, login_step3::kChannel);
+  const String29 sub_name = TextAt(packet, login_step3::kSubChannel);
+  const String29 password = TextAt(packet, login_step3::kPassword);
   TChannelObject* chosen = nullptr;
   if (!channel_name.empty()) {
     chosen = info_.channels->FindChannelByName(channel_name.view(), kNoChannel);
@@ -223,39 +192,29 @@ void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const TPacket& pac
 }
 
 void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
-  // One packet area, cleared once: slots past the count keep the blocks of the packet before.
-  auto area = NewCommandFor(client, code::CMD_sc_LoginStep4, kStep4Size);
-  std::size_t filled = 0;
-  auto flush = [&] {
-    area->WriteU32(24, static_cast<std::uint32_t>(filled));
-    Send(std::make_unique<TPacket>(*area));
-    filled = 0;
-  };
-  for (const TChannelObject* channel : info_.channels->List()) {
-    std::span<std::uint8_t> bytes = area->MutableBytes();
-    EncodeChannelBlock(*channel, bytes.subspan(kBlocksOffset + filled * kChannelBlockSize)
-                                     .first<kChannelBlockSize>());
-    if (++filled == kStep4PerPacket) flush();
-  }
-  if (filled > 0) flush();
+  auto area = NewCommandFor(client, code::CMD_sc_LoginStep4, login_step4::kSize);
+  PackBlocks<kChannelBlockSize>(
+      *area, login_step4::kCount, login_step4::kBlocks, login_step4::kPerPacket,
+      info_.channels->List(),
+      [](const TChannelObject* channel, std::span<std::uint8_t, kChannelBlockSize> slot) {
+        EncodeChannelBlock(*channel, slot);
+        return true;
+      },
+      [&](const TPacket& packet) { Send(std::make_unique<TPacket>(packet)); });
 }
 
 void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
-  auto area = NewCommandFor(client, code::CMD_sc_LoginStep5, kStep5Size);
-  std::size_t filled = 0;
-  auto flush = [&] {
-    area->WriteU32(24, static_cast<std::uint32_t>(filled));
-    Send(std::make_unique<TPacket>(*area));
-    filled = 0;
-  };
-  for (const auto& other : info_.clients.InOrder()) {
-    if (!CheckClientInView(&client, other.get())) continue;
-    std::span<std::uint8_t> bytes = area->MutableBytes();
-    EncodePlayerBlock(*other, bytes.subspan(kBlocksOffset + filled * kPlayerBlockSize)
-                                  .first<kPlayerBlockSize>());
-    if (++filled == kStep5PerPacket) flush();
-  }
-  if (filled > 0) flush();
+  auto area = NewCommandFor(client, code::CMD_sc_LoginStep5, login_step5::kSize);
+  PackBlocks<kPlayerBlockSize>(
+      *area, login_step5::kCount, login_step5::kBlocks, login_step5::kPerPacket,
+      info_.clients.InOrder(),
+      [&](const std::unique_ptr<TClientObject>& other,
+          std::span<std::uint8_t, kPlayerBlockSize> slot) {
+        if (!CheckClientInView(&client, other.get())) return false;
+        EncodePlayerBlock(*other, slot);
+        return true;
+      },
+      [&](const TPacket& packet) { Send(std::make_unique<TPacket>(packet)); });
 }
 
 void TCXUDPListener::CMD_sc_LoginStep6(TClientObject& client) {

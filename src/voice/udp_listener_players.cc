@@ -6,43 +6,19 @@
 #include <utility>
 
 #include "storage/freebase_users.h"
+#include "voice/block_packing.h"
+#include "voice/player_layout.h"
 #include "voice/rights.h"
 #include "voice/udp_listener.h"
 
 namespace voice {
+
+using namespace layout;
+
 namespace {
-
-// Payload sizes; a shorter command is refused whole.
-constexpr std::size_t kPlayerTextSize = 58;  // kick, kick from channel, channel switch
-constexpr std::size_t kFlagsSize = 28;
-constexpr std::size_t kRequestVoiceSize = 54;
-constexpr std::size_t kPrivilegeSize = 30;
-constexpr std::size_t kRegisterSize = 84;
-constexpr std::size_t kAdminRegisterSize = 85;
-constexpr std::size_t kSendTextSize = 288;
-
-// Notice sizes.
-constexpr std::size_t kKickedNoticeSize = 68;
-constexpr std::size_t kFlagsNoticeSize = 32;
-constexpr std::size_t kVoiceNoticeSize = 58;
-constexpr std::size_t kPrivilegeNoticeSize = 34;
-constexpr std::size_t kPlayersInChannelSize = 488;
-constexpr std::size_t kPlayersPerPacket = 10;
-constexpr std::size_t kTextNoticeSize = 314;
-constexpr std::size_t kWrongPasswordSize = 34;  // the error reply with the channel appended
-
-constexpr std::int32_t kWrongChannelPassword = -111;
-constexpr std::int32_t kNoSuchPlayer = -100;
-constexpr std::int32_t kVoiceNotModerated = -130;
-constexpr std::int32_t kVoiceAlreadyRequested = -131;
-constexpr std::int32_t kRegistrationNotAllowed = -140;
-constexpr std::int32_t kAccountExists = -141;
-constexpr std::int32_t kAlreadyRegistered = -143;
 
 String29 Text29(const TPacket& packet, std::size_t offset) { return *packet.ReadText<29>(offset); }
 
-// CMD_cs_PlayerChangeChannelPrivilege and CMD_cs_PlayerChangePrivilege: 24 player, 28 action,
-// 29 privilege number.
 struct PrivilegeRequest {
   PlayerId player = 0;
   std::uint8_t action = 0;
@@ -50,8 +26,10 @@ struct PrivilegeRequest {
 };
 
 std::optional<PrivilegeRequest> DecodePrivilege(const TPacket& packet) {
-  if (packet.Size() < kPrivilegeSize) return std::nullopt;
-  return PrivilegeRequest{*packet.ReadU32(24), *packet.ReadU8(28), *packet.ReadU8(29)};
+  if (packet.Size() < privilege_change::kSize) return std::nullopt;
+  return PrivilegeRequest{*packet.ReadU32(privilege_change::kPlayer),
+                          *packet.ReadU8(privilege_change::kAction),
+                          *packet.ReadU8(privilege_change::kNumber)};
 }
 
 }  // namespace
@@ -103,8 +81,8 @@ TClientObject* TCXUDPListener::TargetPlayer(const TClientObject& client, const T
   return target;
 }
 
-TClientObject* TCXUDPListener::TargetForOperator(const TClientObject& client,
-                                                 const TPacket& packet, PlayerId id) {
+TClientObject* TCXUDPListener::TargetForOperator(const TClientObject& client, const TPacket& packet,
+                                                 PlayerId id) {
   const TChannels& channels = *info_.channels;
   const Requester requester = RequesterOf(client, channels);
   // Rights first: a player without operator rights anywhere learns -1007, never whether a
@@ -126,9 +104,9 @@ TClientObject* TCXUDPListener::TargetForOperator(const TClientObject& client,
 
 void TCXUDPListener::CMD_cs_PlayerChannelSwitch(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kPlayerTextSize) throw EReadError();
-  const auto target = static_cast<ChannelId>(*packet.ReadU32(24));
-  const String29 password = Text29(packet, 28);
+  if (packet.Size() < channel_switch::kSize) throw EReadError();
+  const auto target = static_cast<ChannelId>(*packet.ReadU32(channel_switch::kChannel));
+  const String29 password = Text29(packet, channel_switch::kPassword);
   TChannels& channels = *info_.channels;
 
   const TChannelObject* channel = channels.FindChannel(target);
@@ -141,10 +119,10 @@ void TCXUDPListener::CMD_cs_PlayerChannelSwitch(TClientObject* client, const TPa
   if (!client->IsServerAdmin()) {
     const int join = channels.CheckChannelJoin(target, password.view());
     if (join == kJoinWrongPassword) {
-      auto reply = NewCommandFor(*client, kWrongChannelPassword, kWrongPasswordSize);
-      reply->WriteU16(24, *packet.ReadU16(wire::kCommandCodeOffset));
-      reply->WriteU32(26, *packet.ReadU32(wire::kCommandSequenceOffset));
-      reply->WriteU32(30, static_cast<std::uint32_t>(target));
+      auto reply = NewCommandFor(*client, kWrongChannelPassword, error_packet::kWithChannelSize);
+      reply->WriteU16(error_packet::kFailedCode, *packet.ReadU16(wire::kCommandCodeOffset));
+      reply->WriteU32(error_packet::kFailedSequence, *packet.ReadU32(wire::kCommandSequenceOffset));
+      reply->WriteU32(error_packet::kChannel, static_cast<std::uint32_t>(target));
       Send(std::move(reply));
       return;
     }
@@ -178,9 +156,9 @@ void TCXUDPListener::MoveIntoChannel(TClientObject& player, const TChannelObject
 
 void TCXUDPListener::CMD_cs_PlayerKick(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kPlayerTextSize) throw EReadError();
-  const String29 reason = Text29(packet, 28);
-  TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(24));
+  if (packet.Size() < player_kick::kSize) throw EReadError();
+  const String29 reason = Text29(packet, player_kick::kReason);
+  TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(player_kick::kPlayer));
   if (target == nullptr) return;
   // The leave notice closes the target's connection after its acknowledgement; the closed event
   // then takes the player out.
@@ -191,10 +169,10 @@ void TCXUDPListener::CMD_cs_PlayerKick(TClientObject* client, const TPacket& pac
 
 void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kPlayerTextSize) throw EReadError();
-  const String29 reason = Text29(packet, 28);
+  if (packet.Size() < player_kick::kSize) throw EReadError();
+  const String29 reason = Text29(packet, player_kick::kReason);
   TChannels& channels = *info_.channels;
-  TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(24));
+  TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(player_kick::kPlayer));
   if (target == nullptr) return;
   const ChannelId default_channel = channels.GetDefaultChannelId();
   if (channels.FindChannel(default_channel) == nullptr) {
@@ -208,13 +186,13 @@ void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const T
                                          default_channel, target->login_name.view()))
                                    : 0;
   // Those who saw the target where it was learn where it went.
-  auto notice =
-      NewCommandPacket(code::CMD_sc_NotifyPlayerKickedFromChannel, 0, 0, kKickedNoticeSize);
-  notice->WriteU32(24, target->player_id);
-  notice->WriteU32(28, static_cast<std::uint32_t>(left));
-  notice->WriteU32(32, static_cast<std::uint32_t>(default_channel));
-  notice->WriteU16(36, target->channel_privileges);
-  notice->WriteText(38, reason);
+  auto notice = NewCommandPacket(code::CMD_sc_NotifyPlayerKickedFromChannel, 0, 0,
+                                 kicked_from_channel::kSize);
+  notice->WriteU32(kicked_from_channel::kPlayer, target->player_id);
+  notice->WriteU32(kicked_from_channel::kOldChannel, static_cast<std::uint32_t>(left));
+  notice->WriteU32(kicked_from_channel::kNewChannel, static_cast<std::uint32_t>(default_channel));
+  notice->WriteU16(kicked_from_channel::kChannelPrivileges, target->channel_privileges);
+  notice->WriteText(kicked_from_channel::kReason, reason);
   SendToViewersOf("CMD_sc_NotifyPlayerKickedFromChannel", *target, *notice);
   channels.PlacePlayer(*target, default_channel);
   // A voice request belongs to the channel it was made in.
@@ -227,15 +205,15 @@ void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const T
 
 void TCXUDPListener::CMD_cs_PlayerFlagsChanged(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kFlagsSize) throw EReadError();
-  client->player_flags = *packet.ReadU32(24);
+  if (packet.Size() < player_flags::kSize) throw EReadError();
+  client->player_flags = *packet.ReadU32(player_flags::kFlags);
   CMD_sc_NotifyPlayerFlagsChanged(*client);
 }
 
 void TCXUDPListener::CMD_cs_PlayerRequestVoice(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kRequestVoiceSize) throw EReadError();
-  const String29 message = Text29(packet, 24);
+  if (packet.Size() < request_voice::kSize) throw EReadError();
+  const String29 message = Text29(packet, request_voice::kMessage);
   const TChannelObject* channel = info_.channels->FindChannel(client->channel_id());
   int refusal = 0;
   if (channel == nullptr || (channel->flags & kChannelModerated) == 0) {
@@ -248,9 +226,10 @@ void TCXUDPListener::CMD_cs_PlayerRequestVoice(TClientObject* client, const TPac
     return;
   }
   client->player_flags |= kPlayerFlagVoiceRequest;
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyPlayerRequestedVoice, 0, 0, kVoiceNoticeSize);
-  notice->WriteU32(24, client->player_id);
-  notice->WriteText(28, message);
+  auto notice =
+      NewCommandPacket(code::CMD_sc_NotifyPlayerRequestedVoice, 0, 0, requested_voice::kSize);
+  notice->WriteU32(requested_voice::kPlayer, client->player_id);
+  notice->WriteText(requested_voice::kMessage, message);
   SendToViewersOf("CMD_sc_NotifyPlayerRequestedVoice", *client, *notice);
 }
 
@@ -319,9 +298,9 @@ void TCXUDPListener::CMD_cs_PlayerChangePrivilege(TClientObject* client, const T
 
 void TCXUDPListener::CMD_cs_PlayerRegister(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kRegisterSize) throw EReadError();
-  const String29 login_name = Text29(packet, 24);
-  const String29 password = Text29(packet, 54);
+  if (packet.Size() < player_register::kSize) throw EReadError();
+  const String29 login_name = Text29(packet, player_register::kLoginName);
+  const String29 password = Text29(packet, player_register::kPassword);
   int refusal = 0;
   if (client->IsRegistered()) {
     refusal = kAlreadyRegistered;
@@ -357,12 +336,12 @@ void TCXUDPListener::CMD_cs_PlayerRegister(TClientObject* client, const TPacket&
 
 void TCXUDPListener::CMD_cs_PlayerAdminRegister(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kAdminRegisterSize) throw EReadError();
+  if (packet.Size() < player_register::kAdminSize) throw EReadError();
   storage::UserAccount account;
-  account.login_name = Text29(packet, 24).str();
-  account.password = Text29(packet, 54).str();
+  account.login_name = Text29(packet, player_register::kLoginName).str();
+  account.password = Text29(packet, player_register::kPassword).str();
   account.registered_by = client->login_name.str();
-  account.server_privileges = *packet.ReadU8(84) != 0 ? kServerAdmin : 0;
+  account.server_privileges = *packet.ReadU8(player_register::kServerAdmin) != 0 ? kServerAdmin : 0;
   int refusal = client->IsServerAdmin() ? 0 : kAdminRequired;
   if (refusal == 0 && !storage::AddUser(account, info_.section_name.view())) {
     refusal = kAccountExists;
@@ -378,16 +357,16 @@ void TCXUDPListener::CMD_cs_PlayerAdminRegister(TClientObject* client, const TPa
 
 void TCXUDPListener::CMD_cs_InfoSendText(TClientObject* client, const TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < kSendTextSize) throw EReadError();
-  const auto channel = static_cast<ChannelId>(*packet.ReadU32(284));
+  if (packet.Size() < send_text::kSize) throw EReadError();
+  const auto channel = static_cast<ChannelId>(*packet.ReadU32(send_text::kChannel));
   if (channel >= 0 && info_.channels->FindChannel(channel) == nullptr) {
     SendErrorPacket(*client, kChannelNotFound, packet);
     return;
   }
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyTextMessage, 0, 0, kTextNoticeSize);
-  notice->WriteText(24, *packet.ReadText<255>(24));
-  notice->WriteU32(280, *packet.ReadU32(280));
-  notice->WriteText(284, client->nick_name);
+  auto notice = NewCommandPacket(code::CMD_sc_NotifyTextMessage, 0, 0, text_message::kSize);
+  notice->WriteText(text_message::kMessage, *packet.ReadText<255>(send_text::kMessage));
+  notice->WriteU32(text_message::kTag, *packet.ReadU32(send_text::kTag));
+  notice->WriteText(text_message::kSender, client->nick_name);
   for (const auto& recipient : info_.clients.InOrder()) {
     if (channel < 0 || recipient->channel_id() == channel) {
       SendNotice("CMD_sc_NotifyTextMessage", *recipient, *notice);
@@ -398,9 +377,9 @@ void TCXUDPListener::CMD_cs_InfoSendText(TClientObject* client, const TPacket& p
 // ------------------------------------------------------------------------------- notices
 
 void TCXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(const TClientObject& player) {
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyPlayerFlagsChanged, 0, 0, kFlagsNoticeSize);
-  notice->WriteU32(24, player.player_id);
-  notice->WriteU32(28, player.player_flags);
+  auto notice = NewCommandPacket(code::CMD_sc_NotifyPlayerFlagsChanged, 0, 0, flags_changed::kSize);
+  notice->WriteU32(flags_changed::kPlayer, player.player_id);
+  notice->WriteU32(flags_changed::kFlags, player.player_flags);
   SendToViewersOf("CMD_sc_NotifyPlayerFlagsChanged", player, *notice);
 }
 
@@ -408,51 +387,50 @@ void TCXUDPListener::CMD_sc_NotifyPlayerChannelPrivilegeChanged(const TClientObj
                                                                 std::uint8_t action,
                                                                 std::uint8_t number,
                                                                 PlayerId acting_player) {
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyPlayerChannelPrivilegeChanged, 0, 0,
-                                 kPrivilegeNoticeSize);
-  notice->WriteU32(24, player.player_id);
-  notice->WriteU8(28, action);
-  notice->WriteU8(29, number);
-  notice->WriteU32(30, acting_player);
-  SendToViewersOf("CMD_sc_NotifyPlayerChannelPrivilegeChanged", player, *notice);
+  NotifyPrivilege("CMD_sc_NotifyPlayerChannelPrivilegeChanged",
+                  code::CMD_sc_NotifyPlayerChannelPrivilegeChanged, player, action, number,
+                  acting_player);
 }
 
 void TCXUDPListener::CMD_sc_NotifyPlayerPrivilegesChanged(const TClientObject& player,
                                                           std::uint8_t action, std::uint8_t number,
                                                           PlayerId acting_player) {
-  auto notice =
-      NewCommandPacket(code::CMD_sc_NotifyPlayerPrivilegesChanged, 0, 0, kPrivilegeNoticeSize);
-  notice->WriteU32(24, player.player_id);
-  notice->WriteU8(28, action);
-  notice->WriteU8(29, number);
-  notice->WriteU32(30, acting_player);
-  SendToViewersOf("CMD_sc_NotifyPlayerPrivilegesChanged", player, *notice);
+  NotifyPrivilege("CMD_sc_NotifyPlayerPrivilegesChanged",
+                  code::CMD_sc_NotifyPlayerPrivilegesChanged, player, action, number,
+                  acting_player);
+}
+
+void TCXUDPListener::NotifyPrivilege(std::string_view name, std::int32_t command,
+                                     const TClientObject& player, std::uint8_t action,
+                                     std::uint8_t number, PlayerId acting_player) {
+  auto notice = NewCommandPacket(command, 0, 0, privilege_changed::kSize);
+  notice->WriteU32(privilege_changed::kPlayer, player.player_id);
+  notice->WriteU8(privilege_changed::kAction, action);
+  notice->WriteU8(privilege_changed::kNumber, number);
+  notice->WriteU32(privilege_changed::kActingPlayer, acting_player);
+  SendToViewersOf(name, player, *notice);
 }
 
 void TCXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover_id) {
   const TClientObject* mover = info_.clients.Find(mover_id);
   if (mover == nullptr) return;
-  auto packet =
-      NewCommandPacket(code::CMD_sc_NotifyPlayersInSwitchedChannel, 0, 0, kPlayersInChannelSize);
-  std::size_t count = 0;
-  auto flush = [&] {
-    packet->WriteU32(24, static_cast<std::uint32_t>(count));
-    SendNotice("CMD_sc_NotifyPlayersInSwitchedChannel", *mover, *packet);
-    packet =
-        NewCommandPacket(code::CMD_sc_NotifyPlayersInSwitchedChannel, 0, 0, kPlayersInChannelSize);
-    count = 0;
-  };
-  for (const auto& other : info_.clients.InOrder()) {
-    if (other.get() == mover || !other->logged_in || other->left ||
-        !CheckClientInView(mover, other.get())) {
-      continue;
-    }
-    EncodePlayerBlock(
-        *other,
-        packet->MutableBytes().subspan(28 + count * kPlayerBlockSize).first<kPlayerBlockSize>());
-    if (++count == kPlayersPerPacket) flush();
-  }
-  if (count > 0) flush();
+  auto area = NewCommandPacket(code::CMD_sc_NotifyPlayersInSwitchedChannel, 0, 0,
+                               players_in_channel::kSize);
+  PackBlocks<kPlayerBlockSize>(
+      *area, players_in_channel::kCount, players_in_channel::kBlocks,
+      players_in_channel::kPerPacket, info_.clients.InOrder(),
+      [&](const std::unique_ptr<TClientObject>& other,
+          std::span<std::uint8_t, kPlayerBlockSize> slot) {
+        if (other.get() == mover || !other->logged_in || other->left ||
+            !CheckClientInView(mover, other.get())) {
+          return false;
+        }
+        EncodePlayerBlock(*other, slot);
+        return true;
+      },
+      [&](const TPacket& packet) {
+        SendNotice("CMD_sc_NotifyPlayersInSwitchedChannel", *mover, packet);
+      });
 }
 
 }  // namespace voice

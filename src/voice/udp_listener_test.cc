@@ -93,9 +93,9 @@ TEST_F(ListenerTest, APlayerIsRemovedEvenWhenItsLeaveNoticeCannotBeQueued) {
   ASSERT_GT(log_->Count("Can't allocate needed memory"), 0u);
 
   fixture.listener().ServeEvent(BufferEvent{carl->player_id, BufferEventKind::kTimedOut, nullptr});
-  EXPECT_GT(log_->Count(HandlerError("CMD_sc_NotifyPlayerLeftScope") +
-                        "Can't allocate needed memory"),
-            0u);
+  EXPECT_GT(
+      log_->Count(HandlerError("CMD_sc_NotifyPlayerLeftScope") + "Can't allocate needed memory"),
+      0u);
   {
     auto lock = fixture.info().clients.Lock();
     EXPECT_EQ(fixture.info().clients.Find(carl->player_id), nullptr);
@@ -126,7 +126,7 @@ TEST_F(ListenerTest, ServerInformationPastFourGibibytesSendsTheLowBitsAndLogsIt)
   std::unique_ptr<TPacket> answer = ServerInfoAnswer(fixture, *ann);
   ASSERT_NE(answer, nullptr);
   // The request itself (a bare header) is the last datagram counted before the answer.
-  EXPECT_EQ(answer->ReadU32(52),
+  EXPECT_EQ(answer->ReadU32(layout::server_info::kBytesReceived),
             static_cast<std::uint32_t>(received + wire::kCommandHeaderSize));
   EXPECT_EQ(log_->Count(overflow + "byte total does not fit in 32 bits"), 1u);
 }

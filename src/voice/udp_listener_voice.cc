@@ -11,23 +11,13 @@
 #include "base/log.h"
 #include "voice/fifo_list.h"
 #include "voice/udp_listener.h"
+#include "voice/voice_layout.h"
 
 namespace voice {
+
+using namespace layout;
+
 namespace {
-
-// Target byte of a client voice packet.
-constexpr std::uint8_t kTargetChannel = 0;
-constexpr std::uint8_t kTargetWhisper = 1;
-constexpr std::uint8_t kTargetParentChannel = 2;
-
-// Whisper target kinds; each relayed packet carries the kind through which its listener was named.
-constexpr std::uint8_t kWhisperToChannel = 0;
-constexpr std::uint8_t kWhisperToPlayer = 1;
-
-// A whisper packet: the target count at 16, then 5-byte targets (kind u8, id u32), then voice.
-constexpr std::size_t kWhisperCountOffset = wire::kClientVoiceDataOffset;
-constexpr std::size_t kWhisperTargetsOffset = kWhisperCountOffset + 1;
-constexpr std::size_t kWhisperTargetSize = 5;
 
 // Player flag by which a player refuses whispers.
 constexpr std::uint32_t kPlayerFlagNoWhispers = 4;
@@ -113,10 +103,10 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
                                                             const TPacket& packet) {
   // A packet too short for its count or its target list is malformed: reading it raises the
   // stream's read error, which the caller logs.
-  const std::optional<std::uint8_t> count = packet.ReadU8(kWhisperCountOffset);
+  const std::optional<std::uint8_t> count = packet.ReadU8(whisper::kCount);
   if (!count) throw EReadError();
   if (*count == 0) return;
-  const std::size_t voice_offset = kWhisperTargetsOffset + kWhisperTargetSize * *count;
+  const std::size_t voice_offset = whisper::kTargets + whisper::kTargetSize * *count;
   if (packet.Size() < voice_offset) throw EReadError();
   if (packet.Size() == voice_offset) {
     // The same text as the parent-channel mode: existing log readers look for it.
@@ -134,12 +124,12 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
   whisper_recipients_.clear();
   whisper_channels_.clear();
   for (std::size_t i = 0; i < *count; ++i) {
-    const std::size_t at = kWhisperTargetsOffset + kWhisperTargetSize * i;
-    const std::uint8_t kind = *packet.ReadU8(at);
-    const std::uint32_t id = *packet.ReadU32(at + 1);
-    if (kind == kWhisperToPlayer) {
-      if (id != speaker->player_id) whisper_recipients_.push_back({id, kWhisperToPlayer});
-    } else if (kind == kWhisperToChannel) {
+    const std::size_t at = whisper::kTargets + whisper::kTargetSize * i;
+    const std::uint8_t kind = *packet.ReadU8(at + whisper::kTargetKind);
+    const std::uint32_t id = *packet.ReadU32(at + whisper::kTargetId);
+    if (kind == whisper::kToPlayer) {
+      if (id != speaker->player_id) whisper_recipients_.push_back({id, whisper::kToPlayer});
+    } else if (kind == whisper::kToChannel) {
       const TChannelObject* channel = info_.channels->FindChannel(static_cast<ChannelId>(id));
       if (!CheckPlayerCanSpeakToChannel(speaker, channel)) continue;
       if (std::find(whisper_channels_.begin(), whisper_channels_.end(), channel->id) !=
@@ -149,7 +139,7 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
       whisper_channels_.push_back(channel->id);
       for (PlayerId member : info_.channels->Members(channel->id)) {
         if (member != speaker->player_id) {
-          whisper_recipients_.push_back({member, kWhisperToChannel});
+          whisper_recipients_.push_back({member, whisper::kToChannel});
         }
       }
     }
