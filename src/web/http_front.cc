@@ -244,6 +244,15 @@ void TWebInterface::Impl::Connection::Serve(DeadlineStream& stream, const std::s
     stream.SetReadDeadline(Clock::now() + owner_.io_timeout);
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
+    if (!ec && parser.chunked()) {
+      // Forms and browsers send a length; a chunked body is refused before any of it is parsed.
+      // Besides being of no use here, the chunk parser of the HTTP library asserts on some
+      // legal splits of a chunk header across reads, which a peer controls.
+      HttpAnswer answer;
+      answer.response = RefusalResponse(http::status::length_required);
+      Write(stream, answer);
+      return;
+    }
     if (!ec && !parser.is_done()) {
       // A client that asks first (curl does, for larger form posts) waits for this before it
       // sends the body; the body limit has been checked against the announced length already.

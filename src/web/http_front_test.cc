@@ -244,6 +244,8 @@ TEST_F(HttpFrontTest, OversizedOrBrokenRequestsAreRefusedAndTheServerGoesOn) {
            std::to_string(TWebInterface::kMaxBodyBytes + 1) + "\r\n\r\n",
        413},
       {"Garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"ChunkedBody",
+       "POST /session HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
       {"TargetNotAPath", "GET http://example.invalid/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const Case& c : cases) {

@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       if (ec) return 0;  // refused: the front answers 400, 413 or 431 and closes
+      if (parser.is_header_done() && parser.chunked()) return 0;  // refused with 411 likewise
       if (used == 0) break;
     }
   }
