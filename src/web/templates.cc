@@ -46,12 +46,20 @@ void Guarded(std::string_view operation, Body&& body) {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// First position of `needle` in `text` at or after `from`, ASCII case ignored.
+// First position of `needle` in `text` at or after `from`, ASCII case ignored. Every marker
+// begins with "%", so the scan jumps from one "%" to the next instead of folding each byte.
 std::size_t FindNoCase(std::string_view text, std::string_view needle, std::size_t from = 0) {
   if (needle.empty() || text.size() < needle.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - needle.size();
   const char first = LowerAscii(needle[0]);
-  for (std::size_t at = from; at + needle.size() <= text.size(); ++at) {
-    if (LowerAscii(text[at]) != first) continue;
+  const bool first_has_case = first >= 'a' && first <= 'z';
+  for (std::size_t at = from; at <= last; ++at) {
+    if (!first_has_case) {
+      at = text.find(first, at);
+      if (at == std::string_view::npos || at > last) return std::string_view::npos;
+    } else if (LowerAscii(text[at]) != first) {
+      continue;
+    }
     std::size_t i = 1;
     while (i < needle.size() && LowerAscii(text[at + i]) == LowerAscii(needle[i])) ++i;
     if (i == needle.size()) return at;
@@ -62,14 +70,12 @@ std::size_t FindNoCase(std::string_view text, std::string_view needle, std::size
 // Every occurrence of `name` (ASCII case ignored) replaced by `value`, in one left-to-right pass:
 // a value is never searched again for the same name.
 void ReplaceAll(std::string& text, std::string_view name, std::string_view value) {
-  const std::string lower_text = base::LowerCase(text);
-  const std::string lower_name = base::LowerCase(name);
-  std::size_t at = lower_text.find(lower_name);
+  std::size_t at = FindNoCase(text, name);
   if (at == std::string::npos) return;
   std::string result;
-  result.reserve(text.size());
+  result.reserve(text.size() + value.size());
   std::size_t from = 0;
-  for (; at != std::string::npos; at = lower_text.find(lower_name, from)) {
+  for (; at != std::string::npos; at = FindNoCase(text, name, from)) {
     result.append(text, from, at - from);
     result.append(value);
     from = at + name.size();
@@ -79,7 +85,7 @@ void ReplaceAll(std::string& text, std::string_view name, std::string_view value
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view name) {
-  return base::UpperCase(text).find(base::UpperCase(name)) != std::string::npos;
+  return FindNoCase(text, name) != std::string_view::npos;
 }
 
 // A value from the request, the session, the settings or the accounts, escaped where it lands.
