@@ -8,33 +8,33 @@
 #include <memory>
 #include <vector>
 
-#include "voice/packet_buffers.h"
-#include "voice/test_packets.h"
+#include "net/packet_buffers.h"
+#include "net/test_packets.h"
 
 namespace {
 
-using voice::TCustomPacketBuffer;
-using voice::TPacket;
-namespace wire = voice::wire;
-namespace tp = voice::testing_packets;
+using net::TCustomPacketBuffer;
+using net::TPacket;
+namespace wire = net::wire;
+namespace tp = net::testing_packets;
 
 std::uint32_t ConnectionIdOf(std::uint32_t player) { return 0x10000 + player; }
 
 // Registers `count` clients (player ids 1..count) and takes each through the last login step.
-void ConnectClients(TCustomPacketBuffer& buffer, std::uint32_t count) {
+void ConnectClients(net::TCustomPacketBuffer& buffer, std::uint32_t count) {
   for (std::uint32_t player = 1; player <= count; ++player) {
     buffer.AddConnection(player, ConnectionIdOf(player), 1,
                          tp::ClientPeer(static_cast<std::uint16_t>(1000 + player % 60000)));
-    buffer.SendPacket(voice::NewCommandPacket(wire::kLoginStep6Code, 0, player, 24), false);
+    buffer.SendPacket(net::NewCommandPacket(net::wire::kLoginStep6Code, 0, player, 24), false);
     auto step6 = buffer.WaitForPacketToSend();
-    buffer.ReceiveDatagram(tp::ClientAck(*step6->ReadU32(wire::kCommandSequenceOffset), 0, player,
-                                         ConnectionIdOf(player)));
+    buffer.ReceiveDatagram(tp::ClientAck(*step6->ReadU32(net::wire::kCommandSequenceOffset), 0,
+                                         player, ConnectionIdOf(player)));
   }
 }
 
 // A client voice datagram per connection (40 bytes of voice, a typical small codec frame).
-std::vector<TPacket> VoiceDatagrams(std::uint32_t count) {
-  std::vector<TPacket> datagrams;
+std::vector<net::TPacket> VoiceDatagrams(std::uint32_t count) {
+  std::vector<net::TPacket> datagrams;
   for (std::uint32_t player = 1; player <= count; ++player) {
     datagrams.push_back(*tp::ClientVoice(1, player, ConnectionIdOf(player), 16 + 40));
   }
@@ -43,17 +43,17 @@ std::vector<TPacket> VoiceDatagrams(std::uint32_t count) {
 
 void BM_ReceivePath(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
-  TCustomPacketBuffer buffer;
+  net::TCustomPacketBuffer buffer;
   ConnectClients(buffer, count);
-  std::vector<TPacket> datagrams = VoiceDatagrams(count);
+  std::vector<net::TPacket> datagrams = VoiceDatagrams(count);
   std::uint32_t next = 0;
   std::uint16_t counter = 1;
   for (auto _ : state) {
-    TPacket& source = datagrams[next];
-    auto datagram = std::make_unique<TPacket>(source.Bytes(), source.Peer());
-    datagram->WriteU16(wire::kVoiceCounterOffset, counter);
+    net::TPacket& source = datagrams[next];
+    auto datagram = std::make_unique<net::TPacket>(source.Bytes(), source.Peer());
+    datagram->WriteU16(net::wire::kVoiceCounterOffset, counter);
     buffer.ReceiveDatagram(std::move(datagram));
-    voice::BufferEvent event = buffer.WaitForEvent();
+    net::BufferEvent event = buffer.WaitForEvent();
     benchmark::DoNotOptimize(event.packet.get());
     if (++next == count) {
       next = 0;
@@ -66,13 +66,13 @@ void BM_ReceivePath(benchmark::State& state) {
 // One relayed packet in, one out; the other connections are idle (the common case: one speaker).
 void BM_SendPathOneSpeaker(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
-  TCustomPacketBuffer buffer;
+  net::TCustomPacketBuffer buffer;
   ConnectClients(buffer, count);
-  const TPacket speech = VoiceDatagrams(1)[0];
+  const net::TPacket speech = VoiceDatagrams(1)[0];
   std::uint32_t player = 1;
   for (auto _ : state) {
-    buffer.SendPacket(voice::NewServerVoicePacket(speech, wire::kClientVoiceDataOffset, 0, 1,
-                                                  ConnectionIdOf(player), player),
+    buffer.SendPacket(net::NewServerVoicePacket(speech, net::wire::kClientVoiceDataOffset, 0, 1,
+                                                ConnectionIdOf(player), player),
                       false);
     auto packet = buffer.WaitForPacketToSend();
     benchmark::DoNotOptimize(packet.get());
@@ -84,13 +84,13 @@ void BM_SendPathOneSpeaker(benchmark::State& state) {
 // A speaker heard by every connection: one relayed packet queued on each, then all sent.
 void BM_SendPathEveryoneListens(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
-  TCustomPacketBuffer buffer;
+  net::TCustomPacketBuffer buffer;
   ConnectClients(buffer, count);
-  const TPacket speech = VoiceDatagrams(1)[0];
+  const net::TPacket speech = VoiceDatagrams(1)[0];
   for (auto _ : state) {
     for (std::uint32_t player = 1; player <= count; ++player) {
-      buffer.SendPacket(voice::NewServerVoicePacket(speech, wire::kClientVoiceDataOffset, 0, 1,
-                                                    ConnectionIdOf(player), player),
+      buffer.SendPacket(net::NewServerVoicePacket(speech, net::wire::kClientVoiceDataOffset, 0, 1,
+                                                  ConnectionIdOf(player), player),
                         false);
     }
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -106,18 +106,18 @@ void BM_SendPathEveryoneListens(benchmark::State& state) {
 // A clock that stands still keeps those timers from expiring during the run.
 void BM_SendPathOthersAwaitAcks(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
-  voice::ManualClock clock;
-  TCustomPacketBuffer buffer(clock);
+  net::ManualClock clock;
+  net::TCustomPacketBuffer buffer(clock);
   ConnectClients(buffer, count);
   for (std::uint32_t player = 1; player <= count; ++player) {
-    buffer.SendPacket(voice::NewCommandPacket(100, 0, player, 70), false);
+    buffer.SendPacket(net::NewCommandPacket(100, 0, player, 70), false);
   }
   while (buffer.PollPacketToSend()) {
   }
-  const TPacket speech = VoiceDatagrams(1)[0];
+  const net::TPacket speech = VoiceDatagrams(1)[0];
   for (auto _ : state) {
-    buffer.SendPacket(voice::NewServerVoicePacket(speech, wire::kClientVoiceDataOffset, 0, 1,
-                                                  ConnectionIdOf(1), 1),
+    buffer.SendPacket(net::NewServerVoicePacket(speech, net::wire::kClientVoiceDataOffset, 0, 1,
+                                                ConnectionIdOf(1), 1),
                       false);
     auto packet = buffer.PollPacketToSend();
     benchmark::DoNotOptimize(packet.get());

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/crc.h"
+#include "net/crc.h"
 
 namespace voice_bench {
 namespace {
@@ -76,7 +76,7 @@ void PutText(std::uint8_t* p, const std::string& text) {
 
 void Sign(std::vector<std::uint8_t>& packet, std::size_t crc_offset) {
   Put32(packet.data() + crc_offset, 0);
-  Put32(packet.data() + crc_offset, voice::Crc32(packet));
+  Put32(packet.data() + crc_offset, net::Crc32(packet));
 }
 
 std::uint64_t RealtimeNs() {

@@ -52,7 +52,7 @@ void WriteChannels(const std::string& db_path, int channels) {
   tree.CreateDefaultChannel();
   for (int i = 1; i < channels; ++i) {
     voice::TChannelObject channel;
-    channel.name = voice::String29(ChannelName(i));
+    channel.name = base::String29(ChannelName(i));
     channel.max_users = 32000;
     if (tree.AddChannel(std::move(channel)) < 0) Fail("cannot add channel " + ChannelName(i));
   }

@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <atomic>
-#include <cctype>
 #include <ctime>
 
 #include "base/ini_file.h"
@@ -20,14 +19,8 @@ constexpr std::size_t kMaxCategory = 99;
 constexpr std::string_view kRule =
     "---------------------------------------------------------------";
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool EqualsIgnoreCaseAt(std::string_view text, std::size_t pos, std::string_view what) {
-  if (text.size() - pos < what.size()) return false;
-  for (std::size_t i = 0; i < what.size(); ++i) {
-    if (Lower(text[pos + i]) != Lower(what[i])) return false;
-  }
-  return true;
+  return text.size() - pos >= what.size() && SameText(text.substr(pos, what.size()), what);
 }
 
 std::string LocalTimeText(const char* format) {

@@ -23,8 +23,18 @@ inline constexpr std::string_view kPlatformName = "Linux";
 // "2.0.18.31"
 std::string VersionText();
 
-// Removes characters up to and including the blank from both ends, as the classic Trim does.
+// Removes characters up to and including the blank (codes 0 to 32) from both ends, as the
+// classic Trim does; TrimmedView gives the same text as a view into `text`.
 std::string Trim(std::string_view text);
+std::string_view TrimmedView(std::string_view text);
+// ASCII case folding: only the letters A-Z and a-z change, every other byte stays as it is, so
+// texts compare the same on every machine whatever its locale.
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
 // Equal without regard to ASCII case.

@@ -145,6 +145,14 @@ TEST(TextTest, TrimAndCase) {
   EXPECT_TRUE(SameText("Server_CFG", "server_cfg"));
   EXPECT_FALSE(SameText("abc", "abd"));
   EXPECT_EQ(UpperCase("lmtError1"), "LMTERROR1");
+  // Control characters count as blanks; the middle is kept as it is.
+  EXPECT_EQ(TrimmedView(std::string_view("\x01 Guest\x1f ", 9)), "Guest");
+  EXPECT_EQ(TrimmedView(" \x7f "), "\x7f");  // DEL is no blank
+  EXPECT_EQ(TrimmedView("   "), "");
+  // Only ASCII letters fold: bytes of other alphabets and signs stay, so "\xe9" (e-acute in
+  // Latin-1) never equals "\xc9", whatever the locale.
+  EXPECT_FALSE(SameText("\xe9", "\xc9"));
+  EXPECT_EQ(LowerCase("AZ[@`az{\xc9"), "az[@`az{\xc9");
 }
 
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "host/udp_endpoint.h"
+#include "net/packet_buffers.h"
+#include "net/udp_sender.h"
 #include "storage/free_base.h"
 #include "voice/channel_object.h"
-#include "voice/packet_buffers.h"
 #include "voice/udp_listener.h"
-#include "voice/udp_sender.h"
 
 namespace host {
 namespace {
@@ -156,14 +156,14 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   if (int codec = DefaultCodec(info_.settings); codec >= 0) {
     info_.channels->set_default_codec(static_cast<std::uint16_t>(codec));
   }
-  info_.packet_buffer = std::make_unique<voice::TCustomPacketBuffer>();
+  info_.packet_buffer = std::make_unique<net::TCustomPacketBuffer>();
   udp_ = std::make_unique<UdpEndpoint>();
   listener_ = std::make_unique<voice::TCXUDPListener>(info_);
   // Every packet due at once leaves in one sendmmsg; the vector lives with the sender's function
   // and is used by the sender thread only.
-  sender_ = std::make_unique<voice::TCXUDPSender>(
+  sender_ = std::make_unique<net::TCXUDPSender>(
       *info_.packet_buffer, [udp = udp_.get(), out = std::vector<UdpEndpoint::OutDatagram>()](
-                                std::span<const voice::TCXUDPSender::Datagram> datagrams) mutable {
+                                std::span<const net::TCXUDPSender::Datagram> datagrams) mutable {
         out.clear();
         for (const auto& d : datagrams) out.push_back({d.bytes, d.ipv4_be, d.port});
         udp->SendBatch(out);
@@ -172,7 +172,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   sender_->Start();
 
   const std::int32_t udp_port = info_.settings.server_udp_port;
-  voice::TCustomPacketBuffer* buffer = info_.packet_buffer.get();
+  net::TCustomPacketBuffer* buffer = info_.packet_buffer.get();
   UdpEndpoint* endpoint = udp_.get();
   bool opened = udp_port >= 0 && udp_port <= 65535 &&
                 udp_->Open(base::Settings().main.bound_to_ip, static_cast<std::uint16_t>(udp_port),
@@ -180,8 +180,8 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
                                               std::uint32_t ipv4_be, std::uint16_t from_port) {
                              if (buffer->Terminated() || !endpoint->IsActive()) return;
                              try {
-                               buffer->ReceiveDatagram(std::make_unique<voice::TPacket>(
-                                   bytes, voice::PeerEndpoint{ipv4_be, from_port}));
+                               buffer->ReceiveDatagram(std::make_unique<net::TPacket>(
+                                   bytes, net::PeerEndpoint{ipv4_be, from_port}));
                              } catch (...) {
                                // A refused datagram is lost; the totals have counted it.
                              }
@@ -260,7 +260,7 @@ ServerStatistics TServerObject::Statistics() {
     if (info_.channels) stats.current_channels = info_.channels->Count();
   }
   if (info_.packet_buffer) {
-    voice::BufferTotals totals = info_.packet_buffer->GetTotals();
+    net::BufferTotals totals = info_.packet_buffer->GetTotals();
     stats.packets_sent = totals.packets_sent;
     stats.packets_received = totals.packets_received;
     stats.bytes_sent = totals.bytes_sent;
@@ -271,7 +271,7 @@ ServerStatistics TServerObject::Statistics() {
 
 std::optional<StatsReading> TServerObject::ReadCounters() {
   if (!running_ || !info_.packet_buffer) return std::nullopt;
-  const voice::BufferFigures figures = info_.packet_buffer->GetFigures();
+  const net::BufferFigures figures = info_.packet_buffer->GetFigures();
   StatsReading reading = ZeroReadingNow();
   reading.players = static_cast<std::uint32_t>(info_.clients.CountWithoutLock());
   reading.packets_sent = figures.totals.packets_sent;

@@ -20,10 +20,12 @@
 namespace base {
 class IniFile;
 }
+namespace net {
+class TCXUDPSender;
+}
 namespace voice {
 class TCXUDPListener;
-class TCXUDPSender;
-}  // namespace voice
+}
 
 namespace host {
 
@@ -92,7 +94,7 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   voice::ServerInfo info_;
   StatsRing stats_;
   std::unique_ptr<voice::TCXUDPListener> listener_;
-  std::unique_ptr<voice::TCXUDPSender> sender_;
+  std::unique_ptr<net::TCXUDPSender> sender_;
   std::unique_ptr<UdpEndpoint> udp_;
 };
 

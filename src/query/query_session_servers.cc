@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
+#include "net/packet_buffers.h"
 #include "query/query_session.h"
 #include "voice/channel_object.h"
-#include "voice/packet_buffers.h"
 #include "voice/udp_listener.h"
 
 namespace query {
@@ -74,18 +74,17 @@ std::string JoinWords(const std::vector<std::string_view>& words, std::size_t fi
 // Queues the notice from "SERVER" for every logged-in player of a running server. Requires
 // the server-list lock (the buffer exists while the server is listed); takes the client-list
 // lock, and the buffer takes its own inside.
-void SendTextMessage(host::TServerObject& server, const voice::String255& text) {
+void SendTextMessage(host::TServerObject& server, const base::String255& text) {
   voice::ServerInfo& info = server.Info();
   auto clients_lock = info.clients.Lock();
   if (!info.packet_buffer) return;
-  const voice::String29 sender(kTextMessageSender);
+  const base::String29 sender(kTextMessageSender);
   for (const auto& client : info.clients.InOrder()) {
     // A player still in its login handshake has no channel or player list yet to place a
     // message in; it is not a player of the server until its login completes.
     if (!client->logged_in || client->left) continue;
-    auto packet =
-        voice::NewCommandPacket(voice::code::CMD_sc_NotifyTextMessage, client->connection_id,
-                                client->player_id, kTextMessageSize);
+    auto packet = net::NewCommandPacket(voice::code::CMD_sc_NotifyTextMessage,
+                                        client->connection_id, client->player_id, kTextMessageSize);
     packet->WriteText(kTextMessageTextOffset, text);
     packet->WriteU32(kTextMessageValueOffset, kTextMessageValue);
     packet->WriteText(kTextMessageSenderOffset, sender);
@@ -148,7 +147,7 @@ void QuerySession::PlayerList(const Params& params, ReplyWriter& reply) {
   const base::DateTime now = base::Now();
   auto clients_lock = info.clients.Lock();
   for (const auto& client : info.clients.InOrder()) {
-    voice::ConnectionInfo connection;
+    net::ConnectionInfo connection;
     if (info.packet_buffer) connection = info.packet_buffer->GetConnectionInfo(client->player_id);
     const auto loss = std::clamp<std::int32_t>(connection.loss, 0, 10000);
     const auto ping =
@@ -239,7 +238,7 @@ void QuerySession::Message(const Params& params, ReplyWriter& reply) {
   auto list_lock = host::LockServerList();
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
-  SendTextMessage(*server, voice::String255(JoinWords(params, 0, false)));
+  SendTextMessage(*server, base::String255(JoinWords(params, 0, false)));
   reply.Ok();
 }
 

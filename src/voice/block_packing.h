@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "voice/packets.h"
+#include "net/packets.h"
 
 namespace voice {
 
@@ -18,12 +18,12 @@ namespace voice {
 // once, never between packets: the slots past a last packet's count keep the blocks of the
 // packet before, which clients ignore.
 template <std::size_t kBlockSize, typename Items, typename Encode, typename Send>
-void PackBlocks(TPacket& area, std::size_t count_at, std::size_t blocks_at, std::size_t per_packet,
-                const Items& items, Encode encode, Send send) {
+void PackBlocks(net::TPacket& area, std::size_t count_at, std::size_t blocks_at,
+                std::size_t per_packet, const Items& items, Encode encode, Send send) {
   std::size_t filled = 0;
   auto flush = [&] {
     area.WriteU32(count_at, static_cast<std::uint32_t>(filled));
-    send(static_cast<const TPacket&>(area));
+    send(static_cast<const net::TPacket&>(area));
     filled = 0;
   };
   for (const auto& item : items) {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "net/wire.h"
 #include "storage/free_base.h"
-#include "voice/wire.h"
 
 namespace voice {
 namespace {
@@ -18,20 +18,18 @@ constexpr std::size_t kBlockFlags = 4;
 constexpr std::size_t kBlockCodec = 6;
 constexpr std::size_t kBlockParent = 8;
 constexpr std::size_t kBlockName = 12;
-constexpr std::size_t kBlockTopic = kBlockName + String29::kFieldSize;
-constexpr std::size_t kBlockDescription = kBlockTopic + String29::kFieldSize;
-constexpr std::size_t kBlockOrder = kBlockDescription + String99::kFieldSize;
+constexpr std::size_t kBlockTopic = kBlockName + base::String29::kFieldSize;
+constexpr std::size_t kBlockDescription = kBlockTopic + base::String29::kFieldSize;
+constexpr std::size_t kBlockOrder = kBlockDescription + base::String99::kFieldSize;
 constexpr std::size_t kBlockMaxUsers = kBlockOrder + 2;
 static_assert(kBlockMaxUsers + 2 == kChannelBlockSize);
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Byte order of the ASCII-upper-cased texts; a prefix sorts first.
 int CompareNames(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(AsciiUpper(a[i]));
-    const auto y = static_cast<unsigned char>(AsciiUpper(b[i]));
+    const auto x = static_cast<unsigned char>(base::AsciiUpper(a[i]));
+    const auto y = static_cast<unsigned char>(base::AsciiUpper(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -159,28 +157,29 @@ bool SaveChannel(storage::TFreeBase& db, const std::string& base, std::int32_t n
 void EncodeChannelBlock(const TChannelObject& channel,
                         std::span<std::uint8_t, kChannelBlockSize> out) {
   // The block has a fixed size, so none of these writes can fall outside it.
-  wire::WriteU32(out, kBlockId, static_cast<std::uint32_t>(channel.id));
-  wire::WriteU16(out, kBlockFlags, channel.flags);
-  wire::WriteU16(out, kBlockCodec, channel.codec);
-  wire::WriteU32(out, kBlockParent, static_cast<std::uint32_t>(channel.parent));
-  channel.name.WriteTo(out.subspan<kBlockName, String29::kFieldSize>());
-  channel.topic.WriteTo(out.subspan<kBlockTopic, String29::kFieldSize>());
-  channel.description.WriteTo(out.subspan<kBlockDescription, String99::kFieldSize>());
-  wire::WriteU16(out, kBlockOrder, channel.order);
-  wire::WriteU16(out, kBlockMaxUsers, channel.max_users);
+  net::wire::WriteU32(out, kBlockId, static_cast<std::uint32_t>(channel.id));
+  net::wire::WriteU16(out, kBlockFlags, channel.flags);
+  net::wire::WriteU16(out, kBlockCodec, channel.codec);
+  net::wire::WriteU32(out, kBlockParent, static_cast<std::uint32_t>(channel.parent));
+  channel.name.WriteTo(out.subspan<kBlockName, base::String29::kFieldSize>());
+  channel.topic.WriteTo(out.subspan<kBlockTopic, base::String29::kFieldSize>());
+  channel.description.WriteTo(out.subspan<kBlockDescription, base::String99::kFieldSize>());
+  net::wire::WriteU16(out, kBlockOrder, channel.order);
+  net::wire::WriteU16(out, kBlockMaxUsers, channel.max_users);
 }
 
 TChannelObject DecodeChannelBlock(std::span<const std::uint8_t, kChannelBlockSize> in) {
   TChannelObject channel;
-  channel.id = static_cast<ChannelId>(*wire::ReadU32(in, kBlockId));
-  channel.flags = *wire::ReadU16(in, kBlockFlags);
-  channel.codec = *wire::ReadU16(in, kBlockCodec);
-  channel.parent = static_cast<ChannelId>(*wire::ReadU32(in, kBlockParent));
-  channel.name = String29::ReadFrom(in.subspan<kBlockName, String29::kFieldSize>());
-  channel.topic = String29::ReadFrom(in.subspan<kBlockTopic, String29::kFieldSize>());
-  channel.description = String99::ReadFrom(in.subspan<kBlockDescription, String99::kFieldSize>());
-  channel.order = *wire::ReadU16(in, kBlockOrder);
-  channel.max_users = *wire::ReadU16(in, kBlockMaxUsers);
+  channel.id = static_cast<ChannelId>(*net::wire::ReadU32(in, kBlockId));
+  channel.flags = *net::wire::ReadU16(in, kBlockFlags);
+  channel.codec = *net::wire::ReadU16(in, kBlockCodec);
+  channel.parent = static_cast<ChannelId>(*net::wire::ReadU32(in, kBlockParent));
+  channel.name = base::String29::ReadFrom(in.subspan<kBlockName, base::String29::kFieldSize>());
+  channel.topic = base::String29::ReadFrom(in.subspan<kBlockTopic, base::String29::kFieldSize>());
+  channel.description =
+      base::String99::ReadFrom(in.subspan<kBlockDescription, base::String99::kFieldSize>());
+  channel.order = *net::wire::ReadU16(in, kBlockOrder);
+  channel.max_users = *net::wire::ReadU16(in, kBlockMaxUsers);
   return channel;
 }
 

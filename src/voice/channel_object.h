@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fixed_text.h"
 #include "base/server_functions.h"
 #include "voice/client_object.h"
-#include "voice/fixed_text.h"
 
 namespace storage {
 class TFreeBase;
@@ -71,12 +71,12 @@ struct TChannelObject {
   std::uint16_t flags = 0;
   std::uint16_t codec = 0;
   ChannelId parent = kNoChannel;  // fixed once the channel is in the list
-  String29 name;
-  String29 topic;
-  String99 description;
+  base::String29 name;
+  base::String29 topic;
+  base::String99 description;
   std::uint16_t order = 0;
   std::uint16_t max_users = 0;
-  String29 password;
+  base::String29 password;
   base::DateTime created = 0;
   base::DateTime last_changed = 0;
   // Remembered channel privileges, "login name=value" (value in decimal); top-level channels only.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/server_functions.h"
 #include "voice/client_object.h"
 
 namespace voice {
@@ -32,7 +33,7 @@ class ClientList {
   // First client in list order whose nick name equals `nick` with ASCII letters upper-cased.
   TClientObject* FindByNick(std::string_view nick) const {
     for (const auto& client : order_) {
-      if (SameNick(client->nick_name.view(), nick)) return client.get();
+      if (base::SameText(client->nick_name.view(), nick)) return client.get();
     }
     return nullptr;
   }
@@ -77,17 +78,6 @@ class ClientList {
   bool empty() const { return order_.empty(); }
   // List order; stays valid until the next Add or Remove.
   const std::vector<std::unique_ptr<TClientObject>>& InOrder() const { return order_; }
-
-  static bool SameNick(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-      if (x != y) return false;
-    }
-    return true;
-  }
 
  private:
   std::mutex mutex_;

@@ -1,18 +1,18 @@
 #include "voice/client_object.h"
 
+#include "net/wire.h"
 #include "storage/freebase_users.h"
-#include "voice/wire.h"
 
 namespace voice {
 void EncodePlayerBlock(const TClientObject& client, std::span<std::uint8_t, kPlayerBlockSize> out) {
   // The block has a fixed size, so none of these writes can fall outside it.
-  wire::WriteU32(out, 0, client.player_id);
-  wire::WriteU32(out, 4, static_cast<std::uint32_t>(client.channel_id()));
-  wire::WriteU16(out, 8, client.channel_privileges);
-  wire::WriteU16(out, 10, client.server_privileges);
-  wire::WriteU32(out, 12, client.player_flags);
-  client.nick_name.WriteTo(out.subspan<16, String29::kFieldSize>());
-  static_assert(16 + String29::kFieldSize == kPlayerBlockSize);
+  net::wire::WriteU32(out, 0, client.player_id);
+  net::wire::WriteU32(out, 4, static_cast<std::uint32_t>(client.channel_id()));
+  net::wire::WriteU16(out, 8, client.channel_privileges);
+  net::wire::WriteU16(out, 10, client.server_privileges);
+  net::wire::WriteU32(out, 12, client.player_flags);
+  client.nick_name.WriteTo(out.subspan<16, base::String29::kFieldSize>());
+  static_assert(16 + base::String29::kFieldSize == kPlayerBlockSize);
 }
 
 TClientObject ClientFromAccount(const storage::UserAccount& account) {

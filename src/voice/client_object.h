@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/fixed_text.h"
 #include "base/server_functions.h"
-#include "voice/fixed_text.h"
 
 namespace storage {
 struct UserAccount;
@@ -59,17 +59,17 @@ class TClientObject {
   std::uint16_t channel_privileges = 0;
   std::uint16_t server_privileges = 0;
   std::uint32_t player_flags = 0;
-  String29 nick_name;
+  base::String29 nick_name;
 
   // From the login request.
-  String29 client_text1;
-  String29 client_text2;
+  base::String29 client_text1;
+  base::String29 client_text2;
   std::array<std::uint16_t, 4> client_version{};
-  String29 login_name;      // empty for a guest
-  String29 login_password;  // as the login request carried it
+  base::String29 login_name;      // empty for a guest
+  base::String29 login_password;  // as the login request carried it
 
   // Copied from the account of a registered player.
-  String29 registered_by;
+  base::String29 registered_by;
   base::DateTime created = 0;
   base::DateTime last_changed = 0;
   std::int32_t logins = 0;

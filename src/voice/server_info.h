@@ -8,13 +8,16 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fixed_text.h"
 #include "base/server_functions.h"
 #include "voice/client_list.h"
-#include "voice/fixed_text.h"
+
+namespace net {
+class TCustomPacketBuffer;
+}
 
 namespace voice {
 
-class TCustomPacketBuffer;
 class TChannels;
 
 inline constexpr std::int32_t kDefaultServerPort = 8767;
@@ -43,33 +46,33 @@ inline constexpr std::string_view kDefaultWelcomeMessage =
 // The settings of one server, with their defaults; read from and written to its ini section.
 struct ServerSettings {
   std::int32_t server_udp_port = kDefaultServerPort;
-  String29 server_name{"Chorvalix Server"};
-  String29 platform{base::kPlatformName};
+  base::String29 server_name{"Chorvalix Server"};
+  base::String29 platform{base::kPlatformName};
   std::uint16_t version_major = base::kVersionMajor;
   std::uint16_t version_minor = base::kVersionMinor;
   std::uint16_t version_release = base::kVersionRelease;
   std::uint16_t version_build = base::kVersionBuild;
   std::uint16_t server_type = kServerTypeClan;
-  String255 server_welcome_message{kDefaultWelcomeMessage};
+  base::String255 server_welcome_message{kDefaultWelcomeMessage};
   bool allow_codec_celp51 = true;
   bool allow_codec_celp63 = true;
   bool allow_codec_gsm148 = true;
   bool allow_codec_gsm164 = true;
   bool allow_codec_windows_celp52 = true;
   std::uint16_t server_max_users = 12;
-  String29 server_password;
+  base::String29 server_password;
   std::uint16_t server_flags = kServerFlagAnyoneRegistersChannels;
-  String255 web_post_link_url;
+  base::String255 web_post_link_url;
 };
 
 struct ServerInfo {
-  String29 section_name;
+  base::String29 section_name;
   ServerSettings settings;
   base::DateTime start_time = 0;
   std::int32_t next_player_id = 1;  // listener thread only
 
   // Created at start, destroyed at stop; the buffer locks itself.
-  std::unique_ptr<TCustomPacketBuffer> packet_buffer;
+  std::unique_ptr<net::TCustomPacketBuffer> packet_buffer;
   ClientList clients;
   // The channel-tree lock: taken after the client-list lock, never before it.
   std::mutex channels_mutex;

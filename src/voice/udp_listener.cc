@@ -19,7 +19,7 @@ TCXUDPListener::TCXUDPListener(ServerInfo& info) : info_(info), buffer_(*info.pa
 TCXUDPListener::~TCXUDPListener() { Join(); }
 
 void TCXUDPListener::Start() {
-  buffer_.ThreadStarted(BufferThread::kListener);
+  buffer_.ThreadStarted(net::BufferThread::kListener);
   thread_ = std::jthread([this] { Execute(); });
 }
 
@@ -85,8 +85,8 @@ void TCXUDPListener::Execute() {
   while (!buffer_.Terminated()) {
     bool terminated = false;
     Guard("TCXUDPListener.Execute", [&] {
-      BufferEvent event = buffer_.WaitForEvent();
-      if (event.kind == BufferEventKind::kTerminated) {
+      net::BufferEvent event = buffer_.WaitForEvent();
+      if (event.kind == net::BufferEventKind::kTerminated) {
         terminated = true;
         return;
       }
@@ -94,30 +94,30 @@ void TCXUDPListener::Execute() {
     });
     if (terminated) break;
   }
-  buffer_.ThreadFinished(BufferThread::kListener);
+  buffer_.ThreadFinished(net::BufferThread::kListener);
 }
 
-void TCXUDPListener::ServeEvent(BufferEvent event) {
+void TCXUDPListener::ServeEvent(net::BufferEvent event) {
   auto clients_lock = info_.clients.Lock();
   std::lock_guard channels_lock(info_.channels_mutex);
   Guard("TCXUDPListener.Execute", [&] { HandleEvent(event); });
 }
 
-void TCXUDPListener::HandleEvent(BufferEvent& event) {
+void TCXUDPListener::HandleEvent(net::BufferEvent& event) {
   TClientObject* client = info_.clients.Find(event.player_id);
   disconnect_ = false;
   switch (event.kind) {
-    case BufferEventKind::kPacket:
+    case net::BufferEventKind::kPacket:
       if (client) client->last_activity = base::Now();
       if (event.packet) HandlePacket(client, *event.packet);
       break;
-    case BufferEventKind::kTimedOut:
+    case net::BufferEventKind::kTimedOut:
       RemovePlayer(event.player_id, kLeftTimedOut);
       return;
-    case BufferEventKind::kClosed:
+    case net::BufferEventKind::kClosed:
       disconnect_ = true;
       break;
-    case BufferEventKind::kTerminated:
+    case net::BufferEventKind::kTerminated:
       return;
   }
   if (disconnect_) RemovePlayer(event.player_id, kLeftQuit);
@@ -127,7 +127,7 @@ void TCXUDPListener::RemovePlayer(std::uint32_t player_id, std::uint16_t reason)
   // The notice may fail (a full queue); the player goes all the same.
   if (info_.clients.Find(player_id)) {
     Guard("CMD_sc_NotifyPlayerLeftScope",
-          [&] { CMD_sc_NotifyPlayerLeftScope(player_id, reason, String29(), 0); });
+          [&] { CMD_sc_NotifyPlayerLeftScope(player_id, reason, base::String29(), 0); });
     if (std::unique_ptr<TClientObject> gone = info_.clients.Remove(player_id)) {
       info_.channels->RemovePlayer(*gone);
     }
@@ -136,18 +136,18 @@ void TCXUDPListener::RemovePlayer(std::uint32_t player_id, std::uint16_t reason)
   ClearChannelUp(kNoChannel, 0);
 }
 
-void TCXUDPListener::HandlePacket(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::HandlePacket(TClientObject* client, const net::TPacket& packet) {
   switch (packet.Class()) {
-    case wire::PacketClass::kClientVoice:
+    case net::wire::PacketClass::kClientVoice:
       Guard("ProgressVoiceData", [&] { ProgressVoiceData(client, packet); });
       break;
-    case wire::PacketClass::kControl:
-      if (packet.ReadU16(wire::kControlTypeOffset) ==
-          static_cast<std::uint16_t>(wire::ControlType::kLoginRequest)) {
+    case net::wire::PacketClass::kControl:
+      if (packet.ReadU16(net::wire::kControlTypeOffset) ==
+          static_cast<std::uint16_t>(net::wire::ControlType::kLoginRequest)) {
         Guard("CMD_cs_LoginStep1", [&] { CMD_cs_LoginStep1(packet); });
       }
       break;
-    case wire::PacketClass::kCommand:
+    case net::wire::PacketClass::kCommand:
       DispatchCommand(client, packet);
       break;
     default:
@@ -155,8 +155,9 @@ void TCXUDPListener::HandlePacket(TClientObject* client, const TPacket& packet) 
   }
 }
 
-void TCXUDPListener::DispatchCommand(TClientObject* client, const TPacket& packet) {
-  const auto code = static_cast<std::int16_t>(packet.ReadU16(wire::kCommandCodeOffset).value_or(0));
+void TCXUDPListener::DispatchCommand(TClientObject* client, const net::TPacket& packet) {
+  const auto code =
+      static_cast<std::int16_t>(packet.ReadU16(net::wire::kCommandCodeOffset).value_or(0));
   const std::span<const CommandEntry> table = CommandTable();
   const auto entry = std::lower_bound(table.begin(), table.end(), code,
                                       [](const CommandEntry& e, int c) { return e.code < c; });
@@ -165,16 +166,17 @@ void TCXUDPListener::DispatchCommand(TClientObject* client, const TPacket& packe
   Guard(entry->name, [&] { (this->*entry->handler)(client, packet); });
 }
 
-std::unique_ptr<TPacket> TCXUDPListener::NewCommandFor(const TClientObject& client,
-                                                       std::int32_t command, std::size_t size) {
-  return NewCommandPacket(command, client.connection_id, client.player_id, size);
+std::unique_ptr<net::TPacket> TCXUDPListener::NewCommandFor(const TClientObject& client,
+                                                            std::int32_t command,
+                                                            std::size_t size) {
+  return net::NewCommandPacket(command, client.connection_id, client.player_id, size);
 }
 
-void TCXUDPListener::Send(std::unique_ptr<TPacket> packet, bool close_after) {
+void TCXUDPListener::Send(std::unique_ptr<net::TPacket> packet, bool close_after) {
   buffer_.SendPacket(std::move(packet), close_after);
 }
 
-void TCXUDPListener::WriteServerVersion(TPacket& packet, std::size_t at) const {
+void TCXUDPListener::WriteServerVersion(net::TPacket& packet, std::size_t at) const {
   const ServerSettings& s = info_.settings;
   for (const std::uint16_t part :
        {s.version_major, s.version_minor, s.version_release, s.version_build}) {
@@ -184,12 +186,12 @@ void TCXUDPListener::WriteServerVersion(TPacket& packet, std::size_t at) const {
 }
 
 void TCXUDPListener::SendErrorPacket(const TClientObject& client, std::int32_t error_code,
-                                     const TPacket& failed) {
+                                     const net::TPacket& failed) {
   auto packet = NewCommandFor(client, error_code, layout::error_packet::kSize);
   packet->WriteU16(layout::error_packet::kFailedCode,
-                   failed.ReadU16(wire::kCommandCodeOffset).value_or(0));
+                   failed.ReadU16(net::wire::kCommandCodeOffset).value_or(0));
   packet->WriteU32(layout::error_packet::kFailedSequence,
-                   failed.ReadU32(wire::kCommandSequenceOffset).value_or(0));
+                   failed.ReadU32(net::wire::kCommandSequenceOffset).value_or(0));
   Send(std::move(packet));
 }
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "net/packet_buffers.h"
+#include "net/packets.h"
 #include "voice/channel_object.h"
 #include "voice/client_object.h"
 #include "voice/commands.h"
 #include "voice/info_layout.h"
-#include "voice/packet_buffers.h"
-#include "voice/packets.h"
 #include "voice/server_info.h"
 
 namespace voice {
@@ -46,11 +46,12 @@ class TCXUDPListener {
   // the removal or the sweep of empty channels raises is logged as "SP: <port> <name> Exception:
   // <message>" and goes no further. The thread calls this for each event; tests and the fuzz
   // target call it on a listener that was never started.
-  void ServeEvent(BufferEvent event);
+  void ServeEvent(net::BufferEvent event);
 
   // One client command: its code, its name in the log and its handler. Every handler takes the
   // player the packet came from (null when none) and the packet, with both locks held.
-  using CommandHandler = void (TCXUDPListener::*)(TClientObject* client, const TPacket& packet);
+  using CommandHandler = void (TCXUDPListener::*)(TClientObject* client,
+                                                  const net::TPacket& packet);
   struct CommandEntry {
     std::int32_t code;
     std::string_view name;
@@ -66,10 +67,10 @@ class TCXUDPListener {
 
  private:
   void Execute();
-  void HandleEvent(BufferEvent& event);
-  void HandlePacket(TClientObject* client, const TPacket& packet);
+  void HandleEvent(net::BufferEvent& event);
+  void HandlePacket(TClientObject* client, const net::TPacket& packet);
   // Runs the table's handler for the packet's code under its name's guard.
-  void DispatchCommand(TClientObject* client, const TPacket& packet);
+  void DispatchCommand(TClientObject* client, const net::TPacket& packet);
   // Left-scope notice with `reason`, out of the list, connection removed, empty temporary
   // channels swept. Locks held.
   void RemovePlayer(std::uint32_t player_id, std::uint16_t reason);
@@ -89,56 +90,58 @@ class TCXUDPListener {
 
   // ---- Sending (locks held).
   // A command packet of `size` bytes to `client`, code and identifiers filled in.
-  std::unique_ptr<TPacket> NewCommandFor(const TClientObject& client, std::int32_t code,
-                                         std::size_t size);
-  void Send(std::unique_ptr<TPacket> packet, bool close_after = false);
+  std::unique_ptr<net::TPacket> NewCommandFor(const TClientObject& client, std::int32_t code,
+                                              std::size_t size);
+  void Send(std::unique_ptr<net::TPacket> packet, bool close_after = false);
   // The server's version as four u16 from `at` on (login reply, server information).
-  void WriteServerVersion(TPacket& packet, std::size_t at) const;
+  void WriteServerVersion(net::TPacket& packet, std::size_t at) const;
   // CMD_sc_ErrorPacket to the player whose command `failed` is being handled.
-  void SendErrorPacket(const TClientObject& client, std::int32_t code, const TPacket& failed);
+  void SendErrorPacket(const TClientObject& client, std::int32_t code, const net::TPacket& failed);
 
   // ---- Login (udp_listener_login.cc). Locks held.
-  void CMD_cs_LoginStep1(const TPacket& packet);
-  void CMD_cs_LoginStep3(TClientObject* client, const TPacket& packet);
+  void CMD_cs_LoginStep1(const net::TPacket& packet);
+  void CMD_cs_LoginStep3(TClientObject* client, const net::TPacket& packet);
   void CMD_sc_LoginStep4(const TClientObject& client);
   void CMD_sc_LoginStep5(const TClientObject& client);
   void CMD_sc_LoginStep6(TClientObject& client);
-  void CMD_cs_PlayerQuit(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerQuit(TClientObject* client, const net::TPacket& packet);
   std::uint32_t GetNewConnectionID();
   std::uint32_t GetNewPlayerID();
-  String29 GetGuestPlayerName(std::string_view name);
+  base::String29 GetGuestPlayerName(std::string_view name);
 
   // ---- Scope and information (udp_listener_info.cc). Locks held.
   bool CheckClientInView(const TClientObject* a, const TClientObject* b);
   void CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id);
   void CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::uint16_t reason,
-                                    const String29& text, std::uint32_t value);
+                                    const base::String29& text, std::uint32_t value);
   void CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id, ChannelId left,
                                           ChannelId entered);
   void CMD_sc_NotifyChannelDestroyed(ChannelId channel, std::uint32_t acting_player);
-  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* client, const TPacket& packet);
-  void CMD_cs_InfoRequestServerInfo(TClientObject* client, const TPacket& packet);
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* client,
+                                                  const net::TPacket& packet);
+  void CMD_cs_InfoRequestServerInfo(TClientObject* client, const net::TPacket& packet);
   // Removes empty unregistered channels (all of them for -1) and announces each removal.
   void ClearChannelUp(ChannelId channel, std::uint32_t acting_player);
 
   // ---- Channel commands (udp_listener_channels.cc). Locks held. Every command handler ignores
   // a client that may not command (MayCommand), raises EReadError for a payload shorter than its
   // command's size, and answers a refusal with CMD_sc_ErrorPacket before changing anything.
-  void CMD_cs_ChannelCreate(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelDestroy(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangePassword(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangeProperties(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangeName(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangeTopic(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangeDescription(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangeOrder(TClientObject* client, const TPacket& packet);
-  void CMD_cs_ChannelChangeAll(TClientObject* client, const TPacket& packet);
+  void CMD_cs_ChannelCreate(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelDestroy(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangePassword(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangeProperties(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangeName(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangeTopic(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangeDescription(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangeOrder(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelChangeAll(TClientObject* client, const net::TPacket& packet);
   // The channel named at offset 24 when the requester has operator rights over it; otherwise
   // the refusal is sent and the result is null.
-  TChannelObject* ChannelToChange(TClientObject& client, const TPacket& packet, std::size_t size);
+  TChannelObject* ChannelToChange(TClientObject& client, const net::TPacket& packet,
+                                  std::size_t size);
   void ApplyChangeAll(TClientObject& client, TChannelObject& channel, const TChannelObject& sent,
-                      const String29& password);
+                      const base::String29& password);
   // Clears the default flag of every channel but `keeper`; returns the ids that lost it.
   std::vector<ChannelId> TakeDefaultFlag(ChannelId keeper);
   // Remembers a registered player's channel privileges (with the registered mark) in its channel.
@@ -156,22 +159,22 @@ class TCXUDPListener {
                                            const TChannelObject& channel);
   void CMD_sc_NotifyChannelOrderChanged(const TClientObject& actor, const TChannelObject& channel);
   void NotifyChannelText(std::string_view name, std::int32_t command, const TClientObject& actor,
-                         const TChannelObject& channel, const String29& text);
+                         const TChannelObject& channel, const base::String29& text);
   void NotifyChannelU16(std::string_view name, std::int32_t command, const TClientObject& actor,
                         const TChannelObject& channel, std::uint16_t value);
 
   // ---- Player commands and text messages (udp_listener_players.cc). Locks held; the handlers
   // follow the rules of the channel commands above.
-  void CMD_cs_PlayerKick(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerKickFromChannel(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerChannelSwitch(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerFlagsChanged(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerRequestVoice(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerChangePrivilege(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerRegister(TClientObject* client, const TPacket& packet);
-  void CMD_cs_PlayerAdminRegister(TClientObject* client, const TPacket& packet);
-  void CMD_cs_InfoSendText(TClientObject* client, const TPacket& packet);
+  void CMD_cs_PlayerKick(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerKickFromChannel(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerChannelSwitch(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerFlagsChanged(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerRequestVoice(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerChangePrivilege(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerRegister(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerAdminRegister(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_InfoSendText(TClientObject* client, const net::TPacket& packet);
   // Moves `player` into `channel` as a channel switch does: flags, privileges, notices, and the
   // sweep of the channel it left.
   void MoveIntoChannel(TClientObject& player, const TChannelObject& channel);
@@ -191,41 +194,44 @@ class TCXUDPListener {
   static bool MayCommand(const TClientObject* client);
   // Sends a copy of `prototype` addressed to `recipient`; skips a recipient that is not logged
   // in or is leaving, and logs a refused send under `name` without raising.
-  void SendNotice(std::string_view name, const TClientObject& recipient, const TPacket& prototype);
-  void SendToEveryone(std::string_view name, const TPacket& prototype);
+  void SendNotice(std::string_view name, const TClientObject& recipient,
+                  const net::TPacket& prototype);
+  void SendToEveryone(std::string_view name, const net::TPacket& prototype);
   void SendToViewersOf(std::string_view name, const TClientObject& subject,
-                       const TPacket& prototype);
+                       const net::TPacket& prototype);
   // The logged-in player `id`, or null after sending -100.
-  TClientObject* TargetPlayer(const TClientObject& client, const TPacket& packet, PlayerId id);
+  TClientObject* TargetPlayer(const TClientObject& client, const net::TPacket& packet, PlayerId id);
   // The target of a command that needs operator rights over it, or null after the refusal:
   // -1007 when the requester has no operator rights at all, -100 when `id` names no logged-in
   // player, -1007 when the target is outside the requester's channel family (administrators
   // reach every family).
-  TClientObject* TargetForOperator(const TClientObject& client, const TPacket& packet, PlayerId id);
+  TClientObject* TargetForOperator(const TClientObject& client, const net::TPacket& packet,
+                                   PlayerId id);
 
   // ---- Voice forwarding (udp_listener_voice.cc). Locks held.
   // Relays one client voice packet by its target byte: 0 the speaker's channel, 2 the speaker's
   // channel with the right to speak checked against its parent, 1 a whisper list; others dropped.
-  void ProgressVoiceData(TClientObject* speaker, const TPacket& packet);
+  void ProgressVoiceData(TClientObject* speaker, const net::TPacket& packet);
   void ProgressVoiceData_SendVoiceDataToChannel(const TClientObject* speaker,
-                                                const TPacket& packet);
+                                                const net::TPacket& packet);
   void ProgressVoiceData_SendVoiceDataToParentChannel(const TClientObject* speaker,
-                                                      const TPacket& packet);
-  void ProgressVoiceData_SendVoiceDataWhisper(const TClientObject* speaker, const TPacket& packet);
+                                                      const net::TPacket& packet);
+  void ProgressVoiceData_SendVoiceDataWhisper(const TClientObject* speaker,
+                                              const net::TPacket& packet);
   // True when `player` may speak into `channel`: public-server reach and moderation.
   bool CheckPlayerCanSpeakToChannel(const TClientObject* player, const TChannelObject* channel);
   // Queues a relay for every logged-in member of `channel` but the speaker, then flushes.
-  void RelayToChannelMembers(const TClientObject& speaker, const TPacket& packet,
+  void RelayToChannelMembers(const TClientObject& speaker, const net::TPacket& packet,
                              ChannelId channel);
   // Adds the relay of `packet` to one listener to voice_batch_, built in a spare packet when
   // there is one.
-  void AddRelay(const TPacket& packet, std::size_t voice_offset, std::uint8_t target,
+  void AddRelay(const net::TPacket& packet, std::size_t voice_offset, std::uint8_t target,
                 PlayerId speaker, const TClientObject& listener);
   // Hands voice_batch_ to the buffer under one lock and empties it.
   void FlushVoiceBatch();
 
   ServerInfo& info_;
-  TCustomPacketBuffer& buffer_;
+  net::TCustomPacketBuffer& buffer_;
   std::jthread thread_;
   bool disconnect_ = false;  // listener thread: the current event's client must go
   // Listener thread: the relays of the voice packet being handled, and a whisper's recipients.
@@ -234,8 +240,8 @@ class TCXUDPListener {
     std::uint32_t player_id;
     std::uint8_t kind;  // the whisper target kind through which the player was named
   };
-  std::vector<std::unique_ptr<TPacket>> voice_batch_;
-  std::vector<std::unique_ptr<TPacket>> voice_spares_;  // sent relays to build new ones in
+  std::vector<std::unique_ptr<net::TPacket>> voice_batch_;
+  std::vector<std::unique_ptr<net::TPacket>> voice_spares_;  // sent relays to build new ones in
   std::vector<WhisperRecipient> whisper_recipients_;
   std::vector<ChannelId> whisper_channels_;  // channel targets already taken in
 };

@@ -15,16 +15,16 @@ using namespace layout;
 
 namespace {
 
-ChannelId ChannelAt(const TPacket& packet, std::size_t offset) {
+ChannelId ChannelAt(const net::TPacket& packet, std::size_t offset) {
   return static_cast<ChannelId>(*packet.ReadU32(offset));
 }
 
 template <std::size_t N>
-FixedText<N> TextAt(const TPacket& packet, std::size_t offset) {
+base::FixedText<N> TextAt(const net::TPacket& packet, std::size_t offset) {
   return *packet.ReadText<N>(offset);
 }
 
-std::optional<TChannelObject> DecodeCreate(const TPacket& packet) {
+std::optional<TChannelObject> DecodeCreate(const net::TPacket& packet) {
   if (packet.Size() < channel_create::kSize) return std::nullopt;
   TChannelObject record;
   record.flags = *packet.ReadU16(channel_create::kFlags);
@@ -44,7 +44,7 @@ struct ChangeAllRequest {
   TChannelObject values;
 };
 
-std::optional<ChangeAllRequest> DecodeChangeAll(const TPacket& packet) {
+std::optional<ChangeAllRequest> DecodeChangeAll(const net::TPacket& packet) {
   if (packet.Size() < channel_change_all::kSize) return std::nullopt;
   ChangeAllRequest request;
   request.channel = ChannelAt(packet, channel_change_all::kChannel);
@@ -61,7 +61,7 @@ std::optional<ChangeAllRequest> DecodeChangeAll(const TPacket& packet) {
 }
 
 // The password that change-all leaves: an empty one sent with flag 4 keeps the old password.
-String29 ChangeAllPassword(const TChannelObject& channel, const TChannelObject& sent) {
+base::String29 ChangeAllPassword(const TChannelObject& channel, const TChannelObject& sent) {
   if ((sent.flags & kChannelHasPassword) != 0 && sent.password.empty()) return channel.password;
   return sent.password;
 }
@@ -70,10 +70,10 @@ String29 ChangeAllPassword(const TChannelObject& channel, const TChannelObject& 
 
 // ------------------------------------------------------------------------------ commands
 
-void TCXUDPListener::CMD_cs_ChannelCreate(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelCreate(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   std::optional<TChannelObject> record = DecodeCreate(packet);
-  if (!record) throw EReadError();
+  if (!record) throw net::EReadError();
   TChannels& channels = *info_.channels;
 
   const Requester requester = RequesterOf(*client, channels);
@@ -116,9 +116,9 @@ void TCXUDPListener::CMD_cs_ChannelCreate(TClientObject* client, const TPacket& 
   ClearChannelUp(before, creator);
 }
 
-void TCXUDPListener::CMD_cs_ChannelDestroy(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelDestroy(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < channel_destroy::kSize) throw EReadError();
+  if (packet.Size() < channel_destroy::kSize) throw net::EReadError();
   const ChannelId id = ChannelAt(packet, channel_destroy::kChannel);
   TChannels& channels = *info_.channels;
 
@@ -141,11 +141,12 @@ void TCXUDPListener::CMD_cs_ChannelDestroy(TClientObject* client, const TPacket&
   }
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangePassword(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangePassword(TClientObject* client,
+                                                  const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < channel_text::kSize) throw EReadError();
+  if (packet.Size() < channel_text::kSize) throw net::EReadError();
   const ChannelId id = ChannelAt(packet, channel_text::kChannel);
-  const String29 password = TextAt<29>(packet, channel_text::kText);
+  const base::String29 password = TextAt<29>(packet, channel_text::kText);
   TChannels& channels = *info_.channels;
 
   TChannelObject* channel = channels.FindChannel(id);
@@ -171,9 +172,10 @@ void TCXUDPListener::CMD_cs_ChannelChangePassword(TClientObject* client, const T
   CMD_sc_NotifyChannelPropertiesChanged(id, client->player_id);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client,
+                                                    const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < channel_properties::kSize) throw EReadError();
+  if (packet.Size() < channel_properties::kSize) throw net::EReadError();
   const ChannelId id = ChannelAt(packet, channel_properties::kChannel);
   const std::uint16_t flags = *packet.ReadU16(channel_properties::kFlags);
   const std::uint16_t codec = *packet.ReadU16(channel_properties::kCodec);
@@ -205,9 +207,9 @@ void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client, const
   CMD_sc_NotifyChannelPropertiesChanged(id, client->player_id);
 }
 
-TChannelObject* TCXUDPListener::ChannelToChange(TClientObject& client, const TPacket& packet,
+TChannelObject* TCXUDPListener::ChannelToChange(TClientObject& client, const net::TPacket& packet,
                                                 std::size_t size) {
-  if (packet.Size() < size) throw EReadError();
+  if (packet.Size() < size) throw net::EReadError();
   const ChannelId id = ChannelAt(packet, kCommandChannel);
   TChannels& channels = *info_.channels;
   TChannelObject* channel = channels.FindChannel(id);
@@ -224,11 +226,11 @@ TChannelObject* TCXUDPListener::ChannelToChange(TClientObject& client, const TPa
   return channel;
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeName(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeName(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   TChannelObject* channel = ChannelToChange(*client, packet, channel_text::kSize);
   if (channel == nullptr) return;
-  const String29 name = TextAt<29>(packet, channel_text::kText);
+  const base::String29 name = TextAt<29>(packet, channel_text::kText);
   // Two channels of one name would lose one of them when the channels are stored.
   if (info_.channels->NameTakenFor(channel->id, name.view())) {
     SendErrorPacket(*client, kChannelNameInUse, packet);
@@ -238,7 +240,7 @@ void TCXUDPListener::CMD_cs_ChannelChangeName(TClientObject* client, const TPack
   CMD_sc_NotifyChannelNameChanged(*client, *channel);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeTopic(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeTopic(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   TChannelObject* channel = ChannelToChange(*client, packet, channel_text::kSize);
   if (channel == nullptr) return;
@@ -246,7 +248,8 @@ void TCXUDPListener::CMD_cs_ChannelChangeTopic(TClientObject* client, const TPac
   CMD_sc_NotifyChannelTopicChanged(*client, *channel);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeDescription(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeDescription(TClientObject* client,
+                                                     const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   TChannelObject* channel = ChannelToChange(*client, packet, channel_description::kSize);
   if (channel == nullptr) return;
@@ -254,7 +257,8 @@ void TCXUDPListener::CMD_cs_ChannelChangeDescription(TClientObject* client, cons
   CMD_sc_NotifyChannelDescriptionChanged(*client, *channel);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeMaxUsers(TClientObject* client,
+                                                  const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   TChannelObject* channel = ChannelToChange(*client, packet, channel_u16::kSize);
   if (channel == nullptr) return;
@@ -262,7 +266,7 @@ void TCXUDPListener::CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const T
   CMD_sc_NotifyChannelMaxUsersChanged(*client, *channel);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeOrder(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeOrder(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   TChannelObject* channel = ChannelToChange(*client, packet, channel_u16::kSize);
   if (channel == nullptr) return;
@@ -270,17 +274,17 @@ void TCXUDPListener::CMD_cs_ChannelChangeOrder(TClientObject* client, const TPac
   CMD_sc_NotifyChannelOrderChanged(*client, *channel);
 }
 
-void TCXUDPListener::CMD_cs_ChannelChangeAll(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_ChannelChangeAll(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   std::optional<ChangeAllRequest> request = DecodeChangeAll(packet);
-  if (!request) throw EReadError();
+  if (!request) throw net::EReadError();
   const TChannelObject& sent = request->values;
   TChannels& channels = *info_.channels;
 
   TChannelObject* channel = channels.FindChannel(request->channel);
   const Requester requester = RequesterOf(*client, channels);
   int refusal = kChannelNotFound;
-  String29 password;
+  base::String29 password;
   if (channel != nullptr) {
     password = ChangeAllPassword(*channel, sent);
     refusal = CheckFlagChange(requester.admin, *channel, sent.flags, true);
@@ -306,7 +310,7 @@ void TCXUDPListener::CMD_cs_ChannelChangeAll(TClientObject* client, const TPacke
 }
 
 void TCXUDPListener::ApplyChangeAll(TClientObject& client, TChannelObject& channel,
-                                    const TChannelObject& sent, const String29& password) {
+                                    const TChannelObject& sent, const base::String29& password) {
   const std::uint16_t flags = FlagsWithPasswordBit(sent.flags, !password.empty());
   bool changed = false;
   if (flags != channel.flags || sent.codec != channel.codec) {
@@ -371,7 +375,8 @@ void TCXUDPListener::RememberChannelPrivileges(const TClientObject& player) {
 // ------------------------------------------------------------------------------- notices
 
 void TCXUDPListener::CMD_sc_NotifyChannelCreated(const TChannelObject& channel, PlayerId creator) {
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelCreated, 0, 0, channel_created::kSize);
+  auto notice =
+      net::NewCommandPacket(code::CMD_sc_NotifyChannelCreated, 0, 0, channel_created::kSize);
   EncodeChannelBlock(
       channel,
       notice->MutableBytes().subspan(channel_created::kChannelBlock).first<kChannelBlockSize>());
@@ -382,8 +387,8 @@ void TCXUDPListener::CMD_sc_NotifyChannelCreated(const TChannelObject& channel, 
 void TCXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(ChannelId id, PlayerId acting_player) {
   const TChannelObject* channel = info_.channels->FindChannel(id);
   if (channel == nullptr) return;  // never a notice about a channel that is gone
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelPropertiesChanged, 0, 0,
-                                 properties_changed::kSize);
+  auto notice = net::NewCommandPacket(code::CMD_sc_NotifyChannelPropertiesChanged, 0, 0,
+                                      properties_changed::kSize);
   notice->WriteU32(properties_changed::kChannel, static_cast<std::uint32_t>(id));
   notice->WriteU16(properties_changed::kFlags, channel->flags);
   notice->WriteU16(properties_changed::kCodec, channel->codec);
@@ -411,8 +416,8 @@ void TCXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(ChannelId id, PlayerI
 
 void TCXUDPListener::NotifyChannelText(std::string_view name, std::int32_t command,
                                        const TClientObject& actor, const TChannelObject& channel,
-                                       const String29& text) {
-  auto notice = NewCommandPacket(command, 0, 0, text_changed::kSize);
+                                       const base::String29& text) {
+  auto notice = net::NewCommandPacket(command, 0, 0, text_changed::kSize);
   notice->WriteU32(text_changed::kChannel, static_cast<std::uint32_t>(channel.id));
   notice->WriteText(text_changed::kText, text);
   notice->WriteU32(text_changed::kPlayer, actor.player_id);
@@ -422,7 +427,7 @@ void TCXUDPListener::NotifyChannelText(std::string_view name, std::int32_t comma
 void TCXUDPListener::NotifyChannelU16(std::string_view name, std::int32_t command,
                                       const TClientObject& actor, const TChannelObject& channel,
                                       std::uint16_t value) {
-  auto notice = NewCommandPacket(command, 0, 0, u16_changed::kSize);
+  auto notice = net::NewCommandPacket(command, 0, 0, u16_changed::kSize);
   notice->WriteU32(u16_changed::kChannel, static_cast<std::uint32_t>(channel.id));
   notice->WriteU16(u16_changed::kValue, value);
   notice->WriteU32(u16_changed::kPlayer, actor.player_id);
@@ -443,8 +448,8 @@ void TCXUDPListener::CMD_sc_NotifyChannelTopicChanged(const TClientObject& actor
 
 void TCXUDPListener::CMD_sc_NotifyChannelDescriptionChanged(const TClientObject& actor,
                                                             const TChannelObject& channel) {
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyChannelDescriptionChanged, 0, 0,
-                                 description_changed::kSize);
+  auto notice = net::NewCommandPacket(code::CMD_sc_NotifyChannelDescriptionChanged, 0, 0,
+                                      description_changed::kSize);
   notice->WriteU32(description_changed::kChannel, static_cast<std::uint32_t>(channel.id));
   notice->WriteText(description_changed::kDescription, channel.description);
   notice->WriteU32(description_changed::kPlayer, actor.player_id);

@@ -39,7 +39,7 @@ void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
 }
 
 void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::uint16_t reason,
-                                                  const String29& text, std::uint32_t value) {
+                                                  const base::String29& text, std::uint32_t value) {
   TClientObject* leaver = info_.clients.Find(player_id);
   if (!leaver || leaver->left) return;  // each player is announced as gone once
   for (const auto& other : info_.clients.InOrder()) {
@@ -112,7 +112,7 @@ void TCXUDPListener::ClearChannelUp(ChannelId channel, std::uint32_t acting_play
 }
 
 void TCXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* client,
-                                                                const TPacket& packet) {
+                                                                const net::TPacket& packet) {
   if (!client) return;
   const std::uint32_t asked = packet.ReadU32(connection_info::kPlayer).value_or(0);
   const TClientObject* target = info_.clients.Find(asked);
@@ -120,7 +120,7 @@ void TCXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* c
     SendErrorPacket(*client, kNoSuchPlayer, packet);
     return;
   }
-  const ConnectionInfo connection = buffer_.GetConnectionInfo(asked);
+  const net::ConnectionInfo connection = buffer_.GetConnectionInfo(asked);
   const base::DateTime now = base::Now();
   auto answer =
       NewCommandFor(*client, code::CMD_sc_InfoPlayerConnectionInfoAnswer, connection_info::kSize);
@@ -142,7 +142,7 @@ void TCXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* c
   answer->WriteU32(connection_info::kBytesReceived, connection.bytes_received);
   // Addresses are for administrators only.
   if (client->IsServerAdmin()) {
-    answer->WriteText(connection_info::kAddress, String29(connection.peer_address));
+    answer->WriteText(connection_info::kAddress, base::String29(connection.peer_address));
     answer->WriteU16(connection_info::kPort, connection.peer_port);
   }
   answer->WriteText(connection_info::kLoginName, target->login_name);
@@ -153,10 +153,10 @@ void TCXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* c
   Send(std::move(answer));
 }
 
-void TCXUDPListener::CMD_cs_InfoRequestServerInfo(TClientObject* client, const TPacket&) {
+void TCXUDPListener::CMD_cs_InfoRequestServerInfo(TClientObject* client, const net::TPacket&) {
   if (!client) return;
   const ServerSettings& s = info_.settings;
-  const BufferTotals totals = buffer_.GetTotals();
+  const net::BufferTotals totals = buffer_.GetTotals();
   auto answer = NewCommandFor(*client, code::CMD_sc_InfoServerInfoAnswer, server_info::kSize);
   answer->WriteU32(server_info::kUptimeSeconds,
                    static_cast<std::uint32_t>(base::SecondsBetween(info_.start_time, base::Now())));

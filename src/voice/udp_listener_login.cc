@@ -17,15 +17,8 @@ namespace {
 
 constexpr std::uint32_t kMaxConnectionId = 16777214;
 
-// Characters 0 to 32 removed from both ends.
-std::string_view TrimControl(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
-  return s;
-}
-
-String29 TextAt(const TPacket& packet, std::size_t offset) {
-  return packet.ReadText<29>(offset).value_or(String29());
+base::String29 TextAt(const net::TPacket& packet, std::size_t offset) {
+  return packet.ReadText<29>(offset).value_or(base::String29());
 }
 
 }  // namespace
@@ -49,24 +42,24 @@ std::uint32_t TCXUDPListener::GetNewPlayerID() {
   }
 }
 
-String29 TCXUDPListener::GetGuestPlayerName(std::string_view name) {
+base::String29 TCXUDPListener::GetGuestPlayerName(std::string_view name) {
   auto free_with_suffix = [&](std::string_view stem) {
     for (int n = 1;; ++n) {
       std::string candidate = std::string(stem) + std::to_string(n);
       if (!info_.clients.FindByNick(candidate)) return candidate;
     }
   };
-  if (TrimControl(name).empty()) return String29(free_with_suffix("Guest"));
-  if (!info_.clients.FindByNick(name)) return String29(name);
+  if (base::TrimmedView(name).empty()) return base::String29(free_with_suffix("Guest"));
+  if (!info_.clients.FindByNick(name)) return base::String29(name);
   std::string numbered = free_with_suffix(name);
-  if (numbered.size() > 30) return String29(free_with_suffix("Guest"));
-  return String29(numbered);
+  if (numbered.size() > 30) return base::String29(free_with_suffix("Guest"));
+  return base::String29(numbered);
 }
 
-void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
+void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
   // Shorter than its fixed part: the read fails before anything is made, so there is no reply
   // and nothing left behind; the handler's guard logs the read error.
-  if (request.Size() < login_request::kMinimum) throw EReadError();
+  if (request.Size() < login_request::kMinimum) throw net::EReadError();
   const bool full = request.Size() == login_request::kSize;
   const ServerSettings& settings = info_.settings;
 
@@ -121,8 +114,8 @@ void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
     result = kLoginBadPasswordOrNick;
   }
 
-  auto reply =
-      NewControlPacket(wire::ControlType::kLoginReply, 0, client->player_id, login_reply::kSize);
+  auto reply = net::NewControlPacket(net::wire::ControlType::kLoginReply, 0, client->player_id,
+                                     login_reply::kSize);
   if (result != 0) {
     // A bare reply: only the result and the two identifiers.
     reply->WriteU32(login_reply::kResult, static_cast<std::uint32_t>(result));
@@ -138,7 +131,7 @@ void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
   }
   if (result == 0) result = kLoginAccepted;
   if (info_.clients.FindByNick(client->nick_name.view())) result = kLoginNickInUse;
-  const std::string_view trimmed = TrimControl(client->nick_name.view());
+  const std::string_view trimmed = base::TrimmedView(client->nick_name.view());
   if (trimmed.empty() || base::LowerCase(trimmed) == "server") result = kLoginBadPasswordOrNick;
 
   reply->WriteText(login_reply::kServerName, settings.server_name);
@@ -163,7 +156,7 @@ void TCXUDPListener::CMD_cs_LoginStep1(const TPacket& request) {
   }
 }
 
-void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const net::TPacket& packet) {
   if (!client) {
     disconnect_ = true;
     return;
@@ -173,9 +166,9 @@ void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const TPacket& pac
     disconnect_ = true;
     return;
   }
-  const String29 channel_name = TextAt(packet, login_step3::kChannel);
-  const String29 sub_name = TextAt(packet, login_step3::kSubChannel);
-  const String29 password = TextAt(packet, login_step3::kPassword);
+  const base::String29 channel_name = TextAt(packet, login_step3::kChannel);
+  const base::String29 sub_name = TextAt(packet, login_step3::kSubChannel);
+  const base::String29 password = TextAt(packet, login_step3::kPassword);
   TChannelObject* chosen = nullptr;
   if (!channel_name.empty()) {
     chosen = info_.channels->FindChannelByName(channel_name.view(), kNoChannel);
@@ -200,7 +193,7 @@ void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
         EncodeChannelBlock(*channel, slot);
         return true;
       },
-      [&](const TPacket& packet) { Send(std::make_unique<TPacket>(packet)); });
+      [&](const net::TPacket& packet) { Send(std::make_unique<net::TPacket>(packet)); });
 }
 
 void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
@@ -214,19 +207,19 @@ void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
         EncodePlayerBlock(*other, slot);
         return true;
       },
-      [&](const TPacket& packet) { Send(std::make_unique<TPacket>(packet)); });
+      [&](const net::TPacket& packet) { Send(std::make_unique<net::TPacket>(packet)); });
 }
 
 void TCXUDPListener::CMD_sc_LoginStep6(TClientObject& client) {
-  Send(NewCommandFor(client, code::CMD_sc_LoginStep6, wire::kCommandHeaderSize));
+  Send(NewCommandFor(client, code::CMD_sc_LoginStep6, net::wire::kCommandHeaderSize));
   CMD_sc_NotifyPlayerEnteredScope(client.player_id);
   client.logged_in = true;
 }
 
-void TCXUDPListener::CMD_cs_PlayerQuit(TClientObject*, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerQuit(TClientObject*, const net::TPacket& packet) {
   // The packet names who quits: the buffer delivered it on that player's connection.
-  CMD_sc_NotifyPlayerLeftScope(packet.ReadU32(wire::kPlayerIdOffset).value_or(0), kLeftQuit,
-                               String29(), 0);
+  CMD_sc_NotifyPlayerLeftScope(packet.ReadU32(net::wire::kPlayerIdOffset).value_or(0), kLeftQuit,
+                               base::String29(), 0);
 }
 
 }  // namespace voice

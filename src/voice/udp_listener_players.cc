@@ -17,7 +17,9 @@ using namespace layout;
 
 namespace {
 
-String29 Text29(const TPacket& packet, std::size_t offset) { return *packet.ReadText<29>(offset); }
+base::String29 Text29(const net::TPacket& packet, std::size_t offset) {
+  return *packet.ReadText<29>(offset);
+}
 
 struct PrivilegeRequest {
   PlayerId player = 0;
@@ -25,7 +27,7 @@ struct PrivilegeRequest {
   std::uint8_t number = 0;
 };
 
-std::optional<PrivilegeRequest> DecodePrivilege(const TPacket& packet) {
+std::optional<PrivilegeRequest> DecodePrivilege(const net::TPacket& packet) {
   if (packet.Size() < privilege_change::kSize) return std::nullopt;
   return PrivilegeRequest{*packet.ReadU32(privilege_change::kPlayer),
                           *packet.ReadU8(privilege_change::kAction),
@@ -43,13 +45,13 @@ bool TCXUDPListener::MayCommand(const TClientObject* client) {
 }
 
 void TCXUDPListener::SendNotice(std::string_view name, const TClientObject& recipient,
-                                const TPacket& prototype) {
+                                const net::TPacket& prototype) {
   // A player that is not logged in yet learns the state from login steps 4 and 5; one that has
   // left has a closing connection, which refuses further packets.
   if (!recipient.logged_in || recipient.left) return;
-  auto packet = std::make_unique<TPacket>(prototype);
-  packet->WriteU32(wire::kConnectionIdOffset, recipient.connection_id);
-  packet->WriteU32(wire::kPlayerIdOffset, recipient.player_id);
+  auto packet = std::make_unique<net::TPacket>(prototype);
+  packet->WriteU32(net::wire::kConnectionIdOffset, recipient.connection_id);
+  packet->WriteU32(net::wire::kPlayerIdOffset, recipient.player_id);
   try {
     Send(std::move(packet));
   } catch (const std::exception& e) {
@@ -58,12 +60,12 @@ void TCXUDPListener::SendNotice(std::string_view name, const TClientObject& reci
   }
 }
 
-void TCXUDPListener::SendToEveryone(std::string_view name, const TPacket& prototype) {
+void TCXUDPListener::SendToEveryone(std::string_view name, const net::TPacket& prototype) {
   for (const auto& recipient : info_.clients.InOrder()) SendNotice(name, *recipient, prototype);
 }
 
 void TCXUDPListener::SendToViewersOf(std::string_view name, const TClientObject& subject,
-                                     const TPacket& prototype) {
+                                     const net::TPacket& prototype) {
   for (const auto& recipient : info_.clients.InOrder()) {
     if (recipient->logged_in && !recipient->left && CheckClientInView(recipient.get(), &subject)) {
       SendNotice(name, *recipient, prototype);
@@ -71,7 +73,7 @@ void TCXUDPListener::SendToViewersOf(std::string_view name, const TClientObject&
   }
 }
 
-TClientObject* TCXUDPListener::TargetPlayer(const TClientObject& client, const TPacket& packet,
+TClientObject* TCXUDPListener::TargetPlayer(const TClientObject& client, const net::TPacket& packet,
                                             PlayerId id) {
   TClientObject* target = info_.clients.Find(id);
   if (target == nullptr || !target->logged_in || target->left) {
@@ -81,8 +83,8 @@ TClientObject* TCXUDPListener::TargetPlayer(const TClientObject& client, const T
   return target;
 }
 
-TClientObject* TCXUDPListener::TargetForOperator(const TClientObject& client, const TPacket& packet,
-                                                 PlayerId id) {
+TClientObject* TCXUDPListener::TargetForOperator(const TClientObject& client,
+                                                 const net::TPacket& packet, PlayerId id) {
   const TChannels& channels = *info_.channels;
   const Requester requester = RequesterOf(client, channels);
   // Rights first: a player without operator rights anywhere learns -1007, never whether a
@@ -102,11 +104,11 @@ TClientObject* TCXUDPListener::TargetForOperator(const TClientObject& client, co
 
 // ------------------------------------------------------------------------------ commands
 
-void TCXUDPListener::CMD_cs_PlayerChannelSwitch(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerChannelSwitch(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < channel_switch::kSize) throw EReadError();
+  if (packet.Size() < channel_switch::kSize) throw net::EReadError();
   const auto target = static_cast<ChannelId>(*packet.ReadU32(channel_switch::kChannel));
-  const String29 password = Text29(packet, channel_switch::kPassword);
+  const base::String29 password = Text29(packet, channel_switch::kPassword);
   TChannels& channels = *info_.channels;
 
   const TChannelObject* channel = channels.FindChannel(target);
@@ -120,8 +122,9 @@ void TCXUDPListener::CMD_cs_PlayerChannelSwitch(TClientObject* client, const TPa
     const int join = channels.CheckChannelJoin(target, password.view());
     if (join == kJoinWrongPassword) {
       auto reply = NewCommandFor(*client, kWrongChannelPassword, error_packet::kWithChannelSize);
-      reply->WriteU16(error_packet::kFailedCode, *packet.ReadU16(wire::kCommandCodeOffset));
-      reply->WriteU32(error_packet::kFailedSequence, *packet.ReadU32(wire::kCommandSequenceOffset));
+      reply->WriteU16(error_packet::kFailedCode, *packet.ReadU16(net::wire::kCommandCodeOffset));
+      reply->WriteU32(error_packet::kFailedSequence,
+                      *packet.ReadU32(net::wire::kCommandSequenceOffset));
       reply->WriteU32(error_packet::kChannel, static_cast<std::uint32_t>(target));
       Send(std::move(reply));
       return;
@@ -154,10 +157,10 @@ void TCXUDPListener::MoveIntoChannel(TClientObject& player, const TChannelObject
   ClearChannelUp(left, player.player_id);
 }
 
-void TCXUDPListener::CMD_cs_PlayerKick(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerKick(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < player_kick::kSize) throw EReadError();
-  const String29 reason = Text29(packet, player_kick::kReason);
+  if (packet.Size() < player_kick::kSize) throw net::EReadError();
+  const base::String29 reason = Text29(packet, player_kick::kReason);
   TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(player_kick::kPlayer));
   if (target == nullptr) return;
   // The leave notice closes the target's connection after its acknowledgement; the closed event
@@ -167,10 +170,11 @@ void TCXUDPListener::CMD_cs_PlayerKick(TClientObject* client, const TPacket& pac
         [&] { CMD_sc_NotifyPlayerLeftScope(kicked, kLeftKicked, reason, client->player_id); });
 }
 
-void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client,
+                                                  const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < player_kick::kSize) throw EReadError();
-  const String29 reason = Text29(packet, player_kick::kReason);
+  if (packet.Size() < player_kick::kSize) throw net::EReadError();
+  const base::String29 reason = Text29(packet, player_kick::kReason);
   TChannels& channels = *info_.channels;
   TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(player_kick::kPlayer));
   if (target == nullptr) return;
@@ -186,8 +190,8 @@ void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const T
                                          default_channel, target->login_name.view()))
                                    : 0;
   // Those who saw the target where it was learn where it went.
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyPlayerKickedFromChannel, 0, 0,
-                                 kicked_from_channel::kSize);
+  auto notice = net::NewCommandPacket(code::CMD_sc_NotifyPlayerKickedFromChannel, 0, 0,
+                                      kicked_from_channel::kSize);
   notice->WriteU32(kicked_from_channel::kPlayer, target->player_id);
   notice->WriteU32(kicked_from_channel::kOldChannel, static_cast<std::uint32_t>(left));
   notice->WriteU32(kicked_from_channel::kNewChannel, static_cast<std::uint32_t>(default_channel));
@@ -203,17 +207,17 @@ void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client, const T
   ClearChannelUp(left, client->player_id);
 }
 
-void TCXUDPListener::CMD_cs_PlayerFlagsChanged(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerFlagsChanged(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < player_flags::kSize) throw EReadError();
+  if (packet.Size() < player_flags::kSize) throw net::EReadError();
   client->player_flags = *packet.ReadU32(player_flags::kFlags);
   CMD_sc_NotifyPlayerFlagsChanged(*client);
 }
 
-void TCXUDPListener::CMD_cs_PlayerRequestVoice(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerRequestVoice(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < request_voice::kSize) throw EReadError();
-  const String29 message = Text29(packet, request_voice::kMessage);
+  if (packet.Size() < request_voice::kSize) throw net::EReadError();
+  const base::String29 message = Text29(packet, request_voice::kMessage);
   const TChannelObject* channel = info_.channels->FindChannel(client->channel_id());
   int refusal = 0;
   if (channel == nullptr || (channel->flags & kChannelModerated) == 0) {
@@ -227,17 +231,17 @@ void TCXUDPListener::CMD_cs_PlayerRequestVoice(TClientObject* client, const TPac
   }
   client->player_flags |= kPlayerFlagVoiceRequest;
   auto notice =
-      NewCommandPacket(code::CMD_sc_NotifyPlayerRequestedVoice, 0, 0, requested_voice::kSize);
+      net::NewCommandPacket(code::CMD_sc_NotifyPlayerRequestedVoice, 0, 0, requested_voice::kSize);
   notice->WriteU32(requested_voice::kPlayer, client->player_id);
   notice->WriteText(requested_voice::kMessage, message);
   SendToViewersOf("CMD_sc_NotifyPlayerRequestedVoice", *client, *notice);
 }
 
 void TCXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client,
-                                                         const TPacket& packet) {
+                                                         const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   const std::optional<PrivilegeRequest> request = DecodePrivilege(packet);
-  if (!request) throw EReadError();
+  if (!request) throw net::EReadError();
   if (request->number > kMaxPrivilegeNumber) return;  // no such privilege: no change, no reply
   TClientObject* target = TargetForOperator(*client, packet, request->player);
   if (target == nullptr) return;
@@ -268,10 +272,11 @@ void TCXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client,
   }
 }
 
-void TCXUDPListener::CMD_cs_PlayerChangePrivilege(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerChangePrivilege(TClientObject* client,
+                                                  const net::TPacket& packet) {
   if (!MayCommand(client)) return;
   const std::optional<PrivilegeRequest> request = DecodePrivilege(packet);
-  if (!request) throw EReadError();
+  if (!request) throw net::EReadError();
   if (request->number > kMaxPrivilegeNumber) return;  // no such privilege: no change, no reply
   TClientObject* target = TargetPlayer(*client, packet, request->player);
   if (target == nullptr) return;
@@ -296,11 +301,11 @@ void TCXUDPListener::CMD_cs_PlayerChangePrivilege(TClientObject* client, const T
                                        client->player_id);
 }
 
-void TCXUDPListener::CMD_cs_PlayerRegister(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerRegister(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < player_register::kSize) throw EReadError();
-  const String29 login_name = Text29(packet, player_register::kLoginName);
-  const String29 password = Text29(packet, player_register::kPassword);
+  if (packet.Size() < player_register::kSize) throw net::EReadError();
+  const base::String29 login_name = Text29(packet, player_register::kLoginName);
+  const base::String29 password = Text29(packet, player_register::kPassword);
   int refusal = 0;
   if (client->IsRegistered()) {
     refusal = kAlreadyRegistered;
@@ -334,9 +339,9 @@ void TCXUDPListener::CMD_cs_PlayerRegister(TClientObject* client, const TPacket&
   CMD_sc_NotifyPlayerPrivilegesChanged(*client, kActionServerGranted, kNumberRegistered, 0);
 }
 
-void TCXUDPListener::CMD_cs_PlayerAdminRegister(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_PlayerAdminRegister(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < player_register::kAdminSize) throw EReadError();
+  if (packet.Size() < player_register::kAdminSize) throw net::EReadError();
   storage::UserAccount account;
   account.login_name = Text29(packet, player_register::kLoginName).str();
   account.password = Text29(packet, player_register::kPassword).str();
@@ -350,20 +355,20 @@ void TCXUDPListener::CMD_cs_PlayerAdminRegister(TClientObject* client, const TPa
     SendErrorPacket(*client, refusal, packet);
     return;
   }
-  auto answer =
-      NewCommandPacket(code::CMD_sc_PlayerAdminRegisteredOK, 0, 0, wire::kCommandHeaderSize);
+  auto answer = net::NewCommandPacket(code::CMD_sc_PlayerAdminRegisteredOK, 0, 0,
+                                      net::wire::kCommandHeaderSize);
   SendNotice("CMD_sc_PlayerAdminRegisteredOK", *client, *answer);
 }
 
-void TCXUDPListener::CMD_cs_InfoSendText(TClientObject* client, const TPacket& packet) {
+void TCXUDPListener::CMD_cs_InfoSendText(TClientObject* client, const net::TPacket& packet) {
   if (!MayCommand(client)) return;
-  if (packet.Size() < send_text::kSize) throw EReadError();
+  if (packet.Size() < send_text::kSize) throw net::EReadError();
   const auto channel = static_cast<ChannelId>(*packet.ReadU32(send_text::kChannel));
   if (channel >= 0 && info_.channels->FindChannel(channel) == nullptr) {
     SendErrorPacket(*client, kChannelNotFound, packet);
     return;
   }
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyTextMessage, 0, 0, text_message::kSize);
+  auto notice = net::NewCommandPacket(code::CMD_sc_NotifyTextMessage, 0, 0, text_message::kSize);
   notice->WriteText(text_message::kMessage, *packet.ReadText<255>(send_text::kMessage));
   notice->WriteU32(text_message::kTag, *packet.ReadU32(send_text::kTag));
   notice->WriteText(text_message::kSender, client->nick_name);
@@ -377,7 +382,8 @@ void TCXUDPListener::CMD_cs_InfoSendText(TClientObject* client, const TPacket& p
 // ------------------------------------------------------------------------------- notices
 
 void TCXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(const TClientObject& player) {
-  auto notice = NewCommandPacket(code::CMD_sc_NotifyPlayerFlagsChanged, 0, 0, flags_changed::kSize);
+  auto notice =
+      net::NewCommandPacket(code::CMD_sc_NotifyPlayerFlagsChanged, 0, 0, flags_changed::kSize);
   notice->WriteU32(flags_changed::kPlayer, player.player_id);
   notice->WriteU32(flags_changed::kFlags, player.player_flags);
   SendToViewersOf("CMD_sc_NotifyPlayerFlagsChanged", player, *notice);
@@ -403,7 +409,7 @@ void TCXUDPListener::CMD_sc_NotifyPlayerPrivilegesChanged(const TClientObject& p
 void TCXUDPListener::NotifyPrivilege(std::string_view name, std::int32_t command,
                                      const TClientObject& player, std::uint8_t action,
                                      std::uint8_t number, PlayerId acting_player) {
-  auto notice = NewCommandPacket(command, 0, 0, privilege_changed::kSize);
+  auto notice = net::NewCommandPacket(command, 0, 0, privilege_changed::kSize);
   notice->WriteU32(privilege_changed::kPlayer, player.player_id);
   notice->WriteU8(privilege_changed::kAction, action);
   notice->WriteU8(privilege_changed::kNumber, number);
@@ -414,8 +420,8 @@ void TCXUDPListener::NotifyPrivilege(std::string_view name, std::int32_t command
 void TCXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover_id) {
   const TClientObject* mover = info_.clients.Find(mover_id);
   if (mover == nullptr) return;
-  auto area = NewCommandPacket(code::CMD_sc_NotifyPlayersInSwitchedChannel, 0, 0,
-                               players_in_channel::kSize);
+  auto area = net::NewCommandPacket(code::CMD_sc_NotifyPlayersInSwitchedChannel, 0, 0,
+                                    players_in_channel::kSize);
   PackBlocks<kPlayerBlockSize>(
       *area, players_in_channel::kCount, players_in_channel::kBlocks,
       players_in_channel::kPerPacket, info_.clients.InOrder(),
@@ -428,7 +434,7 @@ void TCXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover_id) {
         EncodePlayerBlock(*other, slot);
         return true;
       },
-      [&](const TPacket& packet) {
+      [&](const net::TPacket& packet) {
         SendNotice("CMD_sc_NotifyPlayersInSwitchedChannel", *mover, packet);
       });
 }

@@ -32,11 +32,11 @@ class ListenerTest : public testing::Test {
   }
 
   // Asks for the server information as `client` and returns the answer, or null.
-  std::unique_ptr<TPacket> ServerInfoAnswer(ListenerFixture& fixture, FixtureClient& client) {
+  std::unique_ptr<net::TPacket> ServerInfoAnswer(ListenerFixture& fixture, FixtureClient& client) {
     fixture.Command(client, code::CMD_cs_InfoRequestServerInfo, {});
-    for (std::unique_ptr<TPacket>& packet : fixture.Drain()) {
-      if (packet->ReadU16(wire::kCommandCodeOffset) == code::CMD_sc_InfoServerInfoAnswer &&
-          packet->ReadU32(wire::kPlayerIdOffset) == client.player_id) {
+    for (std::unique_ptr<net::TPacket>& packet : fixture.Drain()) {
+      if (packet->ReadU16(net::wire::kCommandCodeOffset) == code::CMD_sc_InfoServerInfoAnswer &&
+          packet->ReadU32(net::wire::kPlayerIdOffset) == client.player_id) {
         return std::move(packet);
       }
     }
@@ -92,7 +92,8 @@ TEST_F(ListenerTest, APlayerIsRemovedEvenWhenItsLeaveNoticeCannotBeQueued) {
   }
   ASSERT_GT(log_->Count("Can't allocate needed memory"), 0u);
 
-  fixture.listener().ServeEvent(BufferEvent{carl->player_id, BufferEventKind::kTimedOut, nullptr});
+  fixture.listener().ServeEvent(
+      net::BufferEvent{carl->player_id, net::BufferEventKind::kTimedOut, nullptr});
   EXPECT_GT(
       log_->Count(HandlerError("CMD_sc_NotifyPlayerLeftScope") + "Can't allocate needed memory"),
       0u);
@@ -117,17 +118,18 @@ TEST_F(ListenerTest, ServerInformationPastFourGibibytesSendsTheLowBitsAndLogsIt)
   // Every received datagram counts before any check; acknowledgements for nobody are dropped
   // without further work. 2^19 of 8192 bytes make 4 GiB.
   for (int i = 0; i < (1 << 19); ++i) {
-    auto datagram = std::make_unique<TPacket>(wire::kMaxDatagramSize);
-    datagram->WriteU16(wire::kClassOffset, static_cast<std::uint16_t>(wire::PacketClass::kAck));
+    auto datagram = std::make_unique<net::TPacket>(net::wire::kMaxDatagramSize);
+    datagram->WriteU16(net::wire::kClassOffset,
+                       static_cast<std::uint16_t>(net::wire::PacketClass::kAck));
     fixture.buffer().ReceiveDatagram(std::move(datagram));
   }
   const std::uint64_t received = fixture.buffer().GetTotals().bytes_received;
   ASSERT_GT(received, UINT32_MAX);
-  std::unique_ptr<TPacket> answer = ServerInfoAnswer(fixture, *ann);
+  std::unique_ptr<net::TPacket> answer = ServerInfoAnswer(fixture, *ann);
   ASSERT_NE(answer, nullptr);
   // The request itself (a bare header) is the last datagram counted before the answer.
   EXPECT_EQ(answer->ReadU32(layout::server_info::kBytesReceived),
-            static_cast<std::uint32_t>(received + wire::kCommandHeaderSize));
+            static_cast<std::uint32_t>(received + net::wire::kCommandHeaderSize));
   EXPECT_EQ(log_->Count(overflow + "byte total does not fit in 32 bits"), 1u);
 }
 

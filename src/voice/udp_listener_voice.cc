@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "voice/fifo_list.h"
+#include "net/fifo_list.h"
 #include "voice/udp_listener.h"
 #include "voice/voice_layout.h"
 
@@ -28,8 +28,8 @@ void VoiceWarning(std::string_view text) {
 
 }  // namespace
 
-void TCXUDPListener::ProgressVoiceData(TClientObject* speaker, const TPacket& packet) {
-  switch (packet.ReadU8(wire::kVoiceTargetOffset).value_or(0xFF)) {
+void TCXUDPListener::ProgressVoiceData(TClientObject* speaker, const net::TPacket& packet) {
+  switch (packet.ReadU8(net::wire::kVoiceTargetOffset).value_or(0xFF)) {
     case kTargetChannel:
       Guard("ProgressVoiceData_SendVoiceDataToChannel",
             [&] { ProgressVoiceData_SendVoiceDataToChannel(speaker, packet); });
@@ -65,8 +65,8 @@ bool TCXUDPListener::CheckPlayerCanSpeakToChannel(const TClientObject* player,
 }
 
 void TCXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TClientObject* speaker,
-                                                              const TPacket& packet) {
-  if (packet.Size() <= wire::kClientVoiceDataOffset) {
+                                                              const net::TPacket& packet) {
+  if (packet.Size() <= net::wire::kClientVoiceDataOffset) {
     VoiceWarning(
         "TCXUDPListener.ProgressVoiceData_SendVoiceDataToChannel, unable to allocate memory");
     return;
@@ -78,8 +78,8 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TClientObjec
 }
 
 void TCXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel(const TClientObject* speaker,
-                                                                    const TPacket& packet) {
-  if (packet.Size() <= wire::kClientVoiceDataOffset) {
+                                                                    const net::TPacket& packet) {
+  if (packet.Size() <= net::wire::kClientVoiceDataOffset) {
     VoiceWarning(
         "TCXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to allocate memory");
     return;
@@ -100,14 +100,14 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel(const TClien
 }
 
 void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject* speaker,
-                                                            const TPacket& packet) {
+                                                            const net::TPacket& packet) {
   // A packet too short for its count or its target list is malformed: reading it raises the
   // stream's read error, which the caller logs.
   const std::optional<std::uint8_t> count = packet.ReadU8(whisper::kCount);
-  if (!count) throw EReadError();
+  if (!count) throw net::EReadError();
   if (*count == 0) return;
   const std::size_t voice_offset = whisper::kTargets + whisper::kTargetSize * *count;
-  if (packet.Size() < voice_offset) throw EReadError();
+  if (packet.Size() < voice_offset) throw net::EReadError();
   if (packet.Size() == voice_offset) {
     // The same text as the parent-channel mode: existing log readers look for it.
     VoiceWarning(
@@ -155,37 +155,38 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
   FlushVoiceBatch();
 }
 
-void TCXUDPListener::RelayToChannelMembers(const TClientObject& speaker, const TPacket& packet,
+void TCXUDPListener::RelayToChannelMembers(const TClientObject& speaker, const net::TPacket& packet,
                                            ChannelId channel) {
-  const std::uint8_t target = *packet.ReadU8(wire::kVoiceTargetOffset);
+  const std::uint8_t target = *packet.ReadU8(net::wire::kVoiceTargetOffset);
   for (PlayerId member : info_.channels->Members(channel)) {
     if (member == speaker.player_id) continue;
     const TClientObject* listener = info_.clients.Find(member);
     // A player who has not been sent the last login step is still pre-connected: its connection
     // refuses voice. The buffer skips any other listener that is not connected yet.
     if (!listener || !listener->logged_in) continue;
-    AddRelay(packet, wire::kClientVoiceDataOffset, target, speaker.player_id, *listener);
+    AddRelay(packet, net::wire::kClientVoiceDataOffset, target, speaker.player_id, *listener);
   }
   FlushVoiceBatch();
 }
 
-void TCXUDPListener::AddRelay(const TPacket& packet, std::size_t voice_offset, std::uint8_t target,
-                              PlayerId speaker, const TClientObject& listener) {
+void TCXUDPListener::AddRelay(const net::TPacket& packet, std::size_t voice_offset,
+                              std::uint8_t target, PlayerId speaker,
+                              const TClientObject& listener) {
   if (voice_spares_.empty()) {
-    voice_batch_.push_back(NewServerVoicePacket(packet, voice_offset, target, speaker,
-                                                listener.connection_id, listener.player_id));
+    voice_batch_.push_back(net::NewServerVoicePacket(packet, voice_offset, target, speaker,
+                                                     listener.connection_id, listener.player_id));
     return;
   }
-  std::unique_ptr<TPacket> relay = std::move(voice_spares_.back());
+  std::unique_ptr<net::TPacket> relay = std::move(voice_spares_.back());
   voice_spares_.pop_back();
-  FillServerVoicePacket(*relay, packet, voice_offset, target, speaker, listener.connection_id,
-                        listener.player_id);
+  net::FillServerVoicePacket(*relay, packet, voice_offset, target, speaker, listener.connection_id,
+                             listener.player_id);
   voice_batch_.push_back(std::move(relay));
 }
 
 void TCXUDPListener::FlushVoiceBatch() {
   if (voice_batch_.empty()) return;
-  VoiceQueueResult result;
+  net::VoiceQueueResult result;
   try {
     // The buffer hands back as many sent relays as it took, for the next voice packet.
     result = buffer_.SendVoicePackets(voice_batch_, &voice_spares_);
@@ -195,15 +196,15 @@ void TCXUDPListener::FlushVoiceBatch() {
   }
   // Relays the buffer did not take (listeners not connected) are kept for reuse too; the batch
   // keeps its capacity for the next voice packet.
-  for (std::unique_ptr<TPacket>& skipped : voice_batch_) {
-    if (skipped && voice_spares_.size() < TCustomPacketBuffer::kMaxSparePackets) {
+  for (std::unique_ptr<net::TPacket>& skipped : voice_batch_) {
+    if (skipped && voice_spares_.size() < net::TCustomPacketBuffer::kMaxSparePackets) {
       voice_spares_.push_back(std::move(skipped));
     }
   }
   voice_batch_.clear();
   // A listener whose voice queue is full misses this packet but does not cost the others theirs;
   // the failure is still reported once, as a failed relay is.
-  if (result.queue_full > 0) fifo_detail::ThrowFull();
+  if (result.queue_full > 0) net::fifo_detail::ThrowFull();
 }
 
 }  // namespace voice

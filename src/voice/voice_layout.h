@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "voice/wire.h"
+#include "net/wire.h"
 
 namespace voice::layout {
 
@@ -18,7 +18,7 @@ inline constexpr std::uint8_t kTargetParentChannel = 2;
 // A whisper: the target count, then 5-byte targets (kind u8, channel or player id u32), then
 // the voice data to the end of the packet.
 namespace whisper {
-inline constexpr std::size_t kCount = wire::kClientVoiceDataOffset;  // u8
+inline constexpr std::size_t kCount = net::wire::kClientVoiceDataOffset;  // u8
 inline constexpr std::size_t kTargets = kCount + 1;
 inline constexpr std::size_t kTargetSize = 5;
 inline constexpr std::size_t kTargetKind = 0;  // within a target: u8

@@ -37,27 +37,27 @@ void ParamList::Remove(std::string_view name) {
 }
 
 std::string Session::Value(std::string_view name) const {
-  voice::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return values_.Get(name);
 }
 
 void Session::SetValue(std::string_view name, std::string value) {
-  voice::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   values_.Set(name, std::move(value));
 }
 
 ParamList Session::Snapshot() const {
-  voice::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return values_;
 }
 
 void Session::Touch(std::chrono::steady_clock::time_point now) {
-  voice::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   last_used_ = now;
 }
 
 std::chrono::steady_clock::time_point Session::LastUsed() const {
-  voice::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return last_used_;
 }
 

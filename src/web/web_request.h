@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "voice/events.h"
+#include "base/mutex.h"
 
 namespace web {
 
@@ -55,7 +55,7 @@ class Session {
   // Calls `change(values)` with the lock held. `change` must not call back into this session.
   template <typename Change>
   void Update(Change&& change) EXCLUDES(mutex_) {
-    voice::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     change(values_);
   }
   // A copy of every value, in the order they were first set.
@@ -67,7 +67,7 @@ class Session {
 
  private:
   const std::string id_;
-  mutable voice::Mutex mutex_;
+  mutable base::Mutex mutex_;
   ParamList values_ GUARDED_BY(mutex_);
   std::chrono::steady_clock::time_point last_used_ GUARDED_BY(mutex_){};
 };

@@ -34,7 +34,7 @@ namespace code = voice::code;
 // A little-endian u16, at most the largest datagram.
 std::size_t Length(Reader& in) {
   const std::size_t low = in.Byte();
-  return std::min<std::size_t>(low | (std::size_t{in.Byte()} << 8), voice::wire::kMaxDatagramSize);
+  return std::min<std::size_t>(low | (std::size_t{in.Byte()} << 8), net::wire::kMaxDatagramSize);
 }
 
 // The channel-create payload of a channel `name` with `flags` under `parent`.
@@ -95,12 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fixture.Voice(who, in.Bytes(Length(in)));
         break;
       case 2: {
-        auto request = voice::NewControlPacket(voice::wire::ControlType::kLoginRequest, 0, 0, 20);
-        request->WriteU32(voice::wire::kControlSequenceOffset, 1);
-        request->Seek(voice::wire::kControlBodyOffset);
+        auto request = net::NewControlPacket(net::wire::ControlType::kLoginRequest, 0, 0, 20);
+        request->WriteU32(net::wire::kControlSequenceOffset, 1);
+        request->Seek(net::wire::kControlBodyOffset);
         request->Write(in.Bytes(in.Byte()));
-        fixture.Receive(voice::testing_packets::Signed(std::move(request),
-                                                       voice::testing_packets::ClientPeer(7000)));
+        fixture.Receive(net::testing_packets::Signed(std::move(request),
+                                                     net::testing_packets::ClientPeer(7000)));
         break;
       }
       case 3:
@@ -108,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fixture.Serve();
         break;
       case 4: {
-        const auto kind = (in.Byte() & 1) == 0 ? voice::BufferEventKind::kTimedOut
-                                               : voice::BufferEventKind::kClosed;
-        fixture.listener().ServeEvent(voice::BufferEvent{who.player_id, kind, nullptr});
+        const auto kind =
+            (in.Byte() & 1) == 0 ? net::BufferEventKind::kTimedOut : net::BufferEventKind::kClosed;
+        fixture.listener().ServeEvent(net::BufferEvent{who.player_id, kind, nullptr});
         break;
       }
       case 5:

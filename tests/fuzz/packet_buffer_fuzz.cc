@@ -17,12 +17,12 @@
 #include <span>
 
 #include "fuzz_reader.h"
-#include "voice/packet_buffers.h"
+#include "net/packet_buffers.h"
 
 namespace {
 
-using voice::TPacket;
-namespace wire = voice::wire;
+using net::TPacket;
+namespace wire = net::wire;
 
 constexpr std::uint32_t kConnections = 4;
 
@@ -31,43 +31,43 @@ std::uint32_t ConnectionOf(std::uint8_t who) { return 0x1000u + who % kConnectio
 
 using fuzzing::Reader;
 
-voice::PeerEndpoint Peer(std::uint8_t who) {
+net::PeerEndpoint Peer(std::uint8_t who) {
   return {0x0100007F, static_cast<std::uint16_t>(5000 + who)};
 }
 
-std::unique_ptr<TPacket> ListenerPacket(std::uint8_t who, std::uint8_t kind) {
+std::unique_ptr<net::TPacket> ListenerPacket(std::uint8_t who, std::uint8_t kind) {
   switch (kind % 4) {
     case 0:
-      return voice::NewCommandPacket(100 + kind, 0, PlayerOf(who), 24 + kind % 7);
+      return net::NewCommandPacket(100 + kind, 0, PlayerOf(who), 24 + kind % 7);
     case 1: {
-      auto client = std::make_unique<TPacket>(16 + kind % 5);
-      client->WriteU16(0, static_cast<std::uint16_t>(wire::PacketClass::kClientVoice));
-      return voice::NewServerVoicePacket(*client, 16, 0, 1, 0, PlayerOf(who));
+      auto client = std::make_unique<net::TPacket>(16 + kind % 5);
+      client->WriteU16(0, static_cast<std::uint16_t>(net::wire::PacketClass::kClientVoice));
+      return net::NewServerVoicePacket(*client, 16, 0, 1, 0, PlayerOf(who));
     }
     case 2:
-      return voice::NewControlPacket(static_cast<wire::ControlType>(kind % 5), 0, PlayerOf(who),
-                                     20);
+      return net::NewControlPacket(static_cast<net::wire::ControlType>(kind % 5), 0, PlayerOf(who),
+                                   20);
     default:
-      return voice::NewCommandPacket(wire::kLoginStep6Code, 0, PlayerOf(who), 24);
+      return net::NewCommandPacket(net::wire::kLoginStep6Code, 0, PlayerOf(who), 24);
   }
 }
 
-void Run(Reader& in, voice::ManualClock& clock, voice::TCustomPacketBuffer& buffer) {
+void Run(Reader& in, net::ManualClock& clock, net::TCustomPacketBuffer& buffer) {
   while (!in.Done()) {
     const std::uint8_t op = in.Byte() % 8;
     try {
       switch (op) {
         case 0: {
           const std::size_t length = in.Byte() | (in.Byte() << 8);
-          buffer.ReceiveDatagram(std::make_unique<TPacket>(in.Bytes(length), Peer(0)));
+          buffer.ReceiveDatagram(std::make_unique<net::TPacket>(in.Bytes(length), Peer(0)));
           break;
         }
         case 1: {
           const std::uint8_t who = in.Byte();
-          auto packet = std::make_unique<TPacket>(in.Bytes(in.Byte()), Peer(who));
-          if (packet->Class() != wire::PacketClass::kNone) {
-            packet->WriteU32(wire::kConnectionIdOffset, ConnectionOf(who));
-            packet->WriteU32(wire::kPlayerIdOffset, PlayerOf(who));
+          auto packet = std::make_unique<net::TPacket>(in.Bytes(in.Byte()), Peer(who));
+          if (packet->Class() != net::wire::PacketClass::kNone) {
+            packet->WriteU32(net::wire::kConnectionIdOffset, ConnectionOf(who));
+            packet->WriteU32(net::wire::kPlayerIdOffset, PlayerOf(who));
             packet->UpdateChecksum();
           }
           buffer.ReceiveDatagram(std::move(packet));
@@ -80,8 +80,8 @@ void Run(Reader& in, voice::ManualClock& clock, voice::TCustomPacketBuffer& buff
           break;
         case 3:
           if (auto event = buffer.PollEvent()) {
-            if (event->kind == voice::BufferEventKind::kTimedOut ||
-                event->kind == voice::BufferEventKind::kClosed) {
+            if (event->kind == net::BufferEventKind::kTimedOut ||
+                event->kind == net::BufferEventKind::kClosed) {
               buffer.RemoveConnection(event->player_id);
             }
           }
@@ -114,8 +114,8 @@ void Run(Reader& in, voice::ManualClock& clock, voice::TCustomPacketBuffer& buff
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  voice::ManualClock clock;
-  voice::TCustomPacketBuffer buffer(clock);
+  net::ManualClock clock;
+  net::TCustomPacketBuffer buffer(clock);
   for (std::uint8_t who = 0; who < kConnections; ++who) {
     buffer.AddConnection(PlayerOf(who), ConnectionOf(who), 1, Peer(who));
   }

@@ -1,0 +1,99 @@
+// TFIFOList: a bounded first-in first-out queue of owned objects in a ring array, the queue type
+// of the packet buffer. It grows in fixed steps up to a hard maximum, so a peer that floods a
+// queue meets "Can't allocate needed memory" instead of exhausting memory. Not locked: the packet
+// buffer guards its queues with its connection-list lock.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+class EFIFOList : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace fifo_detail {
+// Raises the EFIFOList that the arguments call for, in the fixed order of checks.
+void CheckArguments(long start_items, long max_items, long grow_by);
+[[noreturn]] void ThrowFull();
+}  // namespace fifo_detail
+
+inline constexpr long kFifoMaxItemsLimit = 100000;
+inline constexpr long kFifoGrowByLimit = 10000;
+
+template <typename T>
+class TFIFOList {
+ public:
+  // Raises EFIFOList: "StartItems if more than MaxItems" when max_items < start_items;
+  // "<max_items> Items is to much. A FifoList can contain 100.000 items" above 100000;
+  // "<grow_by> Items is to much. A FifoList can grow with 10.000 items at a time max" above
+  // 10000; "Negative parameter is not allowed" for any negative argument.
+  TFIFOList(long start_items, long max_items, long grow_by) {
+    fifo_detail::CheckArguments(start_items, max_items, grow_by);
+    max_items_ = static_cast<std::size_t>(max_items);
+    grow_by_ = static_cast<std::size_t>(grow_by);
+    items_.resize(static_cast<std::size_t>(start_items));
+  }
+
+  // Null is ignored. When the ring is full it grows by grow_by up to max_items; a ring that
+  // cannot grow raises EFIFOList "Can't allocate needed memory" and `item` is freed.
+  void Push(std::unique_ptr<T> item) {
+    if (!item) return;
+    if (count_ == items_.size()) Grow();
+    items_[tail_] = std::move(item);
+    tail_ = (tail_ + 1) % items_.size();
+    ++count_;
+  }
+
+  // The oldest item, or null when empty.
+  std::unique_ptr<T> Pop() {
+    if (count_ == 0) return nullptr;
+    std::unique_ptr<T> item = std::move(items_[head_]);
+    head_ = (head_ + 1) % items_.size();
+    --count_;
+    return item;
+  }
+
+  // The oldest item without taking it, or null.
+  const T* Peek() const { return count_ == 0 ? nullptr : items_[head_].get(); }
+
+  std::size_t Count() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+  // True when a Push would raise.
+  bool Full() const { return count_ == items_.size() && !CanGrow(); }
+  std::size_t Capacity() const { return items_.size(); }
+  std::size_t MaxItems() const { return max_items_; }
+
+ private:
+  bool CanGrow() const { return items_.size() < max_items_ && grow_by_ > 0; }
+
+  // A grow_by of 0 would leave a full ring full and the store would write past it: treated as
+  // a ring that cannot grow.
+  void Grow() {
+    if (!CanGrow()) fifo_detail::ThrowFull();
+    const std::size_t capacity = std::min(items_.size() + grow_by_, max_items_);
+    std::vector<std::unique_ptr<T>> grown(capacity);
+    for (std::size_t i = 0; i < count_; ++i) {
+      grown[i] = std::move(items_[(head_ + i) % items_.size()]);
+    }
+    items_ = std::move(grown);
+    head_ = 0;
+    tail_ = count_;
+  }
+
+  std::vector<std::unique_ptr<T>> items_;
+  std::size_t max_items_ = 0;
+  std::size_t grow_by_ = 0;
+  std::size_t count_ = 0;
+  std::size_t head_ = 0;  // next read slot
+  std::size_t tail_ = 0;  // next write slot
+};
+
+}  // namespace net

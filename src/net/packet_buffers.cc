@@ -1,0 +1,444 @@
+#include "net/packet_buffers.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace net {
+namespace {
+
+using std::chrono::milliseconds;
+using wire::PacketClass;
+
+constexpr milliseconds kMaxWait{1000};
+// Added to every wait so that a timer due exactly at the end of it has passed on waking.
+constexpr milliseconds kWaitSlack{2};
+constexpr milliseconds kThreadsFinishedWait{2000};
+
+std::uint8_t Bit(BufferThread thread) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(thread));
+}
+
+milliseconds WaitUntil(Instant now, Instant when) {
+  if (when <= now) return milliseconds{0};
+  if (when - now >= kMaxWait) return kMaxWait;
+  return std::chrono::ceil<milliseconds>(when - now);
+}
+
+bool IsLoginRequest(const TPacket& packet) {
+  return packet.IsControlPacket() &&
+         packet.ReadU16(wire::kControlTypeOffset) ==
+             static_cast<std::uint16_t>(wire::ControlType::kLoginRequest) &&
+         packet.ConnectionId() == 0 && packet.PlayerId() == 0;
+}
+
+}  // namespace
+
+TCustomPacketBuffer::TCustomPacketBuffer(const Clock& clock)
+    : clock_(clock), receive_queue_(kReceiveQueueStart, kReceiveQueueMax, kReceiveQueueGrowBy) {}
+
+TCustomPacketBuffer::~TCustomPacketBuffer() {
+  if (!Terminated()) Terminate();
+}
+
+// ------------------------------------------------------------------------------ connections
+
+TSingleConnection* TCustomPacketBuffer::FindLocked(std::uint32_t player_id,
+                                                   std::size_t* index) const {
+  const auto it = index_of_player_.find(player_id);
+  if (it == index_of_player_.end()) return nullptr;
+  *index = it->second;
+  return connections_[it->second].get();
+}
+
+void TCustomPacketBuffer::AddConnection(std::uint32_t player_id, std::uint32_t connection_id,
+                                        std::uint32_t control_sequence_base, PeerEndpoint peer) {
+  auto connection = std::make_unique<TSingleConnection>(player_id, connection_id, peer, clock_);
+  connection->SetControlSequenceBase(control_sequence_base);
+  base::MutexLock lock(mutex_);
+  round_trip_sum_ms_ += connection->RoundTripAverage();
+  std::size_t index = 0;
+  if (const TSingleConnection* replaced = FindLocked(player_id, &index)) {
+    round_trip_sum_ms_ -= replaced->RoundTripAverage();
+    connections_[index] = std::move(connection);
+  } else {
+    index = connections_.size();
+    connections_.push_back(std::move(connection));
+    index_of_player_[player_id] = index;
+    schedule_.Grow(connections_.size());
+  }
+  AfterChangeLocked(index);
+}
+
+void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
+  std::unique_ptr<TSingleConnection> removed;  // freed after the lock is released
+  base::MutexLock lock(mutex_);
+  std::size_t index = 0;
+  if (FindLocked(player_id, &index) == nullptr) return;
+  // The slot stays empty so that no other position moves: removing is O(1) however many
+  // connections there are (a flood of refused logins removes thousands per second). Empty
+  // slots are squeezed out once they make up half of the list.
+  removed = std::move(connections_[index]);
+  round_trip_sum_ms_ -= removed->RoundTripAverage();
+  index_of_player_.erase(player_id);
+  schedule_.ClearReady(index);
+  schedule_.DisarmTimer(index);
+  ++empty_slots_;
+  if (empty_slots_ > kMinEmptySlotsToCompact && empty_slots_ * 2 > connections_.size()) {
+    CompactLocked();
+  }
+}
+
+void TCustomPacketBuffer::CompactLocked() {
+  // Cursors keep pointing at the same connection (or the next one) after the squeeze.
+  std::size_t send_cursor = 0, receive_cursor = 0, kept = 0;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (i == send_cursor_) send_cursor = kept;
+    if (i == receive_cursor_) receive_cursor = kept;
+    if (!connections_[i]) continue;
+    if (i != kept) connections_[kept] = std::move(connections_[i]);
+    ++kept;
+  }
+  connections_.resize(kept);
+  send_cursor_ = send_cursor;
+  receive_cursor_ = receive_cursor;
+  empty_slots_ = 0;
+  RebuildIndexLocked();
+}
+
+void TCustomPacketBuffer::RebuildIndexLocked() {
+  index_of_player_.clear();
+  schedule_.Reset(connections_.size());
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    index_of_player_[connections_[i]->PlayerId()] = i;
+    RefreshLocked(i);
+  }
+}
+
+void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
+  const TSingleConnection& connection = *connections_[index];
+  next_timeout_check_ = std::min(next_timeout_check_, connection.TimeoutAt());
+  if (connection.State() == ConnectionState::kClosed) {
+    schedule_.ClearReady(index);
+    schedule_.DisarmTimer(index);
+    return;
+  }
+  if (connection.HasQueuedOutput()) {
+    schedule_.MarkReady(index);
+  } else {
+    schedule_.ClearReady(index);
+  }
+  if (const auto due = connection.ResendDueAt()) {
+    schedule_.ArmTimer(index, *due);
+  } else {
+    schedule_.DisarmTimer(index);
+  }
+}
+
+void TCustomPacketBuffer::AfterChangeLocked(std::size_t index) {
+  const Instant previous_check = next_timeout_check_;
+  RefreshLocked(index);
+  if (schedule_.IsReady(index)) send_event_.Set();
+  if (next_timeout_check_ < previous_check) receive_event_.Set();
+}
+
+std::optional<ConnectionState> TCustomPacketBuffer::GetConnectionState(
+    std::uint32_t player_id) const {
+  base::MutexLock lock(mutex_);
+  std::size_t index = 0;
+  const TSingleConnection* connection = FindLocked(player_id, &index);
+  if (connection == nullptr) return std::nullopt;
+  return connection->State();
+}
+
+// ---------------------------------------------------------------------------------- sending
+
+void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> packet, bool close_after) {
+  const std::uint32_t player_id = packet->PlayerId();
+  base::MutexLock lock(mutex_);
+  std::size_t index = 0;
+  TSingleConnection* connection = FindLocked(player_id, &index);
+  if (connection == nullptr) return;
+  connection->Queue(std::move(packet));
+  if (close_after) connection->SetState(ConnectionState::kClosing);
+  AfterChangeLocked(index);
+}
+
+VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
+    std::span<std::unique_ptr<TPacket>> packets, std::vector<std::unique_ptr<TPacket>>* spares) {
+  VoiceQueueResult result;
+  base::MutexLock lock(mutex_);
+  for (std::unique_ptr<TPacket>& packet : packets) {
+    if (!packet) continue;
+    if (!packet->IsServerVoicePacket()) {
+      if (result.queued > 0) send_event_.Set();
+      throw ECustomPacketBuffer("Invalid packet on buffer");
+    }
+    std::size_t index = 0;
+    TSingleConnection* connection = FindLocked(packet->PlayerId(), &index);
+    if (connection == nullptr) {
+      ++result.not_connected;
+      continue;
+    }
+    switch (connection->TryQueueVoice(packet)) {
+      case VoiceQueueOutcome::kQueued:
+        ++result.queued;
+        // Queued voice changes neither the resend timer nor the time-out: marking the
+        // connection ready is all the schedule needs.
+        schedule_.MarkReady(index);
+        break;
+      case VoiceQueueOutcome::kNotConnected:
+        ++result.not_connected;
+        break;
+      case VoiceQueueOutcome::kQueueFull:
+        ++result.queue_full;
+        break;
+    }
+  }
+  if (result.queued > 0) send_event_.Set();
+  if (spares != nullptr) {
+    for (std::size_t i = 0; i < result.queued && !spare_packets_.empty(); ++i) {
+      spares->push_back(std::move(spare_packets_.back()));
+      spare_packets_.pop_back();
+    }
+  }
+  return result;
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend() {
+  while (true) {
+    milliseconds wait{0};
+    {
+      base::MutexLock lock(mutex_);
+      if (Terminated()) return nullptr;
+      if (auto packet = SweepForPacketLocked(&wait)) return packet;
+    }
+    send_event_.WaitFor(wait + kWaitSlack);
+  }
+}
+
+void TCustomPacketBuffer::WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out,
+                                               std::size_t max,
+                                               std::vector<std::unique_ptr<TPacket>>* sent) {
+  while (max > 0) {
+    milliseconds wait{0};
+    {
+      base::MutexLock lock(mutex_);
+      if (sent != nullptr) {
+        for (std::unique_ptr<TPacket>& packet : *sent) {
+          if (spare_packets_.size() >= kMaxSparePackets) break;
+          if (packet && packet->IsServerVoicePacket()) spare_packets_.push_back(std::move(packet));
+        }
+        sent = nullptr;  // once
+      }
+      if (Terminated()) return;
+      if (pending_send_error_) std::rethrow_exception(std::exchange(pending_send_error_, nullptr));
+      const std::size_t before = out.size();
+      try {
+        while (out.size() - before < max) {
+          std::unique_ptr<TPacket> packet = SweepForPacketLocked(&wait);
+          if (!packet) break;
+          out.push_back(std::move(packet));
+        }
+      } catch (...) {
+        if (out.size() == before) throw;
+        pending_send_error_ = std::current_exception();
+      }
+      if (out.size() > before) return;
+    }
+    send_event_.WaitFor(wait + kWaitSlack);
+  }
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::PollPacketToSend() {
+  base::MutexLock lock(mutex_);
+  if (Terminated()) return nullptr;
+  milliseconds wait{0};
+  return SweepForPacketLocked(&wait);
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(milliseconds* wait) {
+  *wait = kMaxWait;
+  const std::size_t count = connections_.size();
+  if (count == 0) return nullptr;
+  if (send_cursor_ >= count) send_cursor_ = 0;
+  const TPerformanceTime now(clock_);
+  schedule_.PromoteExpired(now.StartTime());
+
+  // Only connections marked ready are visited, in list order from the cursor; one that turns
+  // out to have nothing loses its mark, so each is visited at most once per sweep.
+  std::optional<std::size_t> index = schedule_.NextReady(send_cursor_);
+  for (std::size_t visits = 0; index && visits < count; ++visits) {
+    TSingleConnection& connection = *connections_[*index];
+    std::unique_ptr<TPacket> packet;
+    if (connection.State() != ConnectionState::kClosed) {
+      try {
+        packet = connection.NextPacket(now);
+      } catch (...) {
+        send_cursor_ = (*index + 1) % count;
+        AfterChangeLocked(*index);
+        throw;
+      }
+    }
+    RefreshLocked(*index);
+    if (packet) {
+      send_cursor_ = (*index + 1) % count;
+      ++totals_.packets_sent;
+      totals_.bytes_sent += packet->Size();
+      if (packet->IsCommandPacket() &&
+          packet->ReadU16(wire::kCommandResendCountOffset).value_or(0) != 0) {
+        ++totals_.resends;
+      }
+      return packet;
+    }
+    index = schedule_.NextReady(*index);
+  }
+  if (const auto earliest = schedule_.EarliestTimer()) {
+    *wait = WaitUntil(now.StartTime(), *earliest);
+  }
+  return nullptr;
+}
+
+// -------------------------------------------------------------------------------- receiving
+
+void TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
+  base::MutexLock lock(mutex_);
+  ++totals_.packets_received;
+  totals_.bytes_received += packet->Size();
+  if (packet->Size() > wire::kMaxDatagramSize || !packet->IsValid()) throw EPacket();
+  if (packet->IsServerVoicePacket()) throw ECustomPacketBuffer("S2C recv on Server");
+
+  if (IsLoginRequest(*packet)) {
+    receive_queue_.Push(std::move(packet));
+    receive_event_.Set();
+    return;
+  }
+
+  std::size_t index = 0;
+  TSingleConnection* connection = FindLocked(packet->PlayerId(), &index);
+  if (connection == nullptr) return;
+  std::unique_ptr<TPacket> for_listener;
+  // Acknowledgements and keep-alive replies move the connection's round-trip average.
+  const std::int32_t round_trip_before = connection->RoundTripAverage();
+  try {
+    for_listener = connection->Receive(std::move(packet), receive_queue_.Full());
+  } catch (...) {
+    round_trip_sum_ms_ += connection->RoundTripAverage() - round_trip_before;
+    AfterChangeLocked(index);  // an acknowledgement may be queued, a state may have changed
+    throw;
+  }
+  round_trip_sum_ms_ += connection->RoundTripAverage() - round_trip_before;
+  AfterChangeLocked(index);
+  if (for_listener) {
+    receive_queue_.Push(std::move(for_listener));
+    receive_event_.Set();
+  }
+}
+
+BufferEvent TCustomPacketBuffer::WaitForEvent() {
+  while (true) {
+    milliseconds wait{0};
+    {
+      base::MutexLock lock(mutex_);
+      if (Terminated()) return BufferEvent{};
+      receive_event_.Reset();
+      if (auto event = NextEventLocked(&wait)) return std::move(*event);
+    }
+    receive_event_.WaitFor(wait + kWaitSlack);
+  }
+}
+
+std::optional<BufferEvent> TCustomPacketBuffer::PollEvent() {
+  base::MutexLock lock(mutex_);
+  if (Terminated()) return BufferEvent{};
+  milliseconds wait{0};
+  return NextEventLocked(&wait);
+}
+
+std::optional<BufferEvent> TCustomPacketBuffer::NextEventLocked(milliseconds* wait) {
+  const Instant now = clock_.Now();
+  if (now >= next_timeout_check_) {
+    if (auto event = SweepTimeoutsLocked(now)) return event;
+  }
+  if (std::unique_ptr<TPacket> packet = receive_queue_.Pop()) {
+    const std::uint32_t player_id = packet->PlayerId();
+    return BufferEvent{player_id, BufferEventKind::kPacket, std::move(packet)};
+  }
+  *wait = WaitUntil(now, next_timeout_check_);
+  return std::nullopt;
+}
+
+std::optional<BufferEvent> TCustomPacketBuffer::SweepTimeoutsLocked(Instant now) {
+  const std::size_t count = connections_.size();
+  Instant earliest = Instant::max();
+  if (receive_cursor_ >= count) receive_cursor_ = 0;
+  for (std::size_t step = 0; step < count; ++step) {
+    const std::size_t index = (receive_cursor_ + step) % count;
+    if (!connections_[index]) continue;  // a removed connection's slot
+    TSingleConnection& connection = *connections_[index];
+    if (connection.State() == ConnectionState::kClosing && now >= connection.TimeoutAt()) {
+      connection.SetState(ConnectionState::kClosed);
+      RefreshLocked(index);
+    }
+    const bool closed = connection.State() == ConnectionState::kClosed;
+    if (closed || now >= connection.TimeoutAt()) {
+      receive_cursor_ = (index + 1) % count;
+      // The connection stays until the listener removes it; until then every pass looks again.
+      next_timeout_check_ = Instant::min();
+      return BufferEvent{connection.PlayerId(),
+                         closed ? BufferEventKind::kClosed : BufferEventKind::kTimedOut, nullptr};
+    }
+    earliest = std::min(earliest, connection.TimeoutAt());
+  }
+  next_timeout_check_ = earliest;
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------------ figures, lifecycle
+
+ConnectionInfo TCustomPacketBuffer::GetConnectionInfo(std::uint32_t player_id) const {
+  base::MutexLock lock(mutex_);
+  std::size_t index = 0;
+  const TSingleConnection* connection = FindLocked(player_id, &index);
+  return connection == nullptr ? ConnectionInfo{} : connection->Info();
+}
+
+BufferTotals TCustomPacketBuffer::GetTotals() const {
+  base::MutexLock lock(mutex_);
+  return totals_;
+}
+
+std::size_t TCustomPacketBuffer::ConnectionCount() const {
+  base::MutexLock lock(mutex_);
+  return connections_.size() - empty_slots_;
+}
+
+BufferFigures TCustomPacketBuffer::GetFigures() const {
+  base::MutexLock lock(mutex_);
+  return BufferFigures{totals_, connections_.size() - empty_slots_, round_trip_sum_ms_};
+}
+
+void TCustomPacketBuffer::ThreadStarted(BufferThread thread) {
+  base::MutexLock lock(mutex_);
+  started_threads_ |= Bit(thread);
+  finished_threads_ &= static_cast<std::uint8_t>(~Bit(thread));
+}
+
+void TCustomPacketBuffer::ThreadFinished(BufferThread thread) {
+  base::MutexLock lock(mutex_);
+  finished_threads_ |= Bit(thread);
+  if ((started_threads_ & ~finished_threads_) == 0) threads_finished_event_.Set();
+}
+
+void TCustomPacketBuffer::Terminate() {
+  bool running = false;
+  {
+    base::MutexLock lock(mutex_);
+    terminated_.store(true, std::memory_order_release);
+    running = (started_threads_ & ~finished_threads_) != 0;
+  }
+  receive_event_.Set();
+  send_event_.Set();
+  if (running) threads_finished_event_.WaitFor(kThreadsFinishedWait);
+}
+
+}  // namespace net

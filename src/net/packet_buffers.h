@@ -1,0 +1,243 @@
+// TCustomPacketBuffer: the connection layer of one virtual server, between its UDP socket and its
+// listener. It keeps one TSingleConnection per client, makes command packets reliable (numbered,
+// acknowledged, resent, one in flight per connection), stamps voice and control packets, answers
+// keep-alive pings, measures round trips and loss, detects dead connections and hands received
+// packets and connection events to the listener.
+//
+// Threads: the socket's receive thread calls ReceiveDatagram; the listener thread calls
+// WaitForEvent, and AddConnection, RemoveConnection and SendPacket from its handlers; the sender
+// thread calls WaitForPacketToSend; administration threads and the statistics sampler read
+// GetConnectionInfo, GetTotals, GetFigures and ConnectionCount. Every operation takes the
+// buffer's connection-list lock, which is innermost of all locks (docs/THREADS.md); none calls
+// out while holding it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "net/events.h"
+#include "net/fifo_list.h"
+#include "net/packets.h"
+#include "net/send_schedule.h"
+#include "net/single_connection.h"
+#include "net/time_tools.h"
+
+namespace net {
+
+enum class BufferEventKind : std::uint8_t {
+  kPacket = 0,      // `packet` arrived for `player_id` (0 for a login request)
+  kTimedOut = 1,    // the connection of `player_id` heard nothing for its state's time-out
+  kClosed = 2,      // the connection of `player_id` is closed
+  kTerminated = 3,  // the buffer is terminated: the listener ends
+};
+
+struct BufferEvent {
+  std::uint32_t player_id = 0;
+  BufferEventKind kind = BufferEventKind::kTerminated;
+  std::unique_ptr<TPacket> packet;  // kPacket only
+};
+
+struct BufferTotals {
+  std::uint32_t packets_sent = 0;
+  std::uint32_t packets_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  // Retransmissions of unacknowledged commands sent: the loss the server sees. Wraps at 32 bits.
+  std::uint32_t resends = 0;
+};
+
+// What the statistics sampler reads once a second: the totals and the round-trip figures, all
+// kept up to date as traffic passes, so reading them is one copy under the lock.
+struct BufferFigures {
+  BufferTotals totals;
+  std::size_t connections = 0;
+  // The sum of every connection's round-trip average: divided by `connections`, the average
+  // round trip over the server's connections.
+  std::int64_t round_trip_sum_ms = 0;
+};
+
+// What SendVoicePackets did with a batch.
+struct VoiceQueueResult {
+  std::size_t queued = 0;
+  std::size_t not_connected = 0;  // no connection, or one that is not connected
+  std::size_t queue_full = 0;     // the connection's voice queue could not take more
+};
+
+enum class BufferThread : std::uint8_t { kSender = 0, kListener = 1 };
+
+// The buffer's receive queue: 512 slots at first, 512 more when full, never more than 4096.
+inline constexpr long kReceiveQueueStart = 512;
+inline constexpr long kReceiveQueueMax = 4096;
+inline constexpr long kReceiveQueueGrowBy = 512;
+
+class TCustomPacketBuffer {
+ public:
+  // The server end of the protocol. `clock` times resends and time-outs and must outlive the
+  // buffer; tests pass a ManualClock.
+  explicit TCustomPacketBuffer(const Clock& clock = SteadyClock());
+  // Terminates the buffer if that has not happened, then frees every connection and packet.
+  // Threads that use the buffer must have ended (or be ending) by then.
+  ~TCustomPacketBuffer();
+  TCustomPacketBuffer(const TCustomPacketBuffer&) = delete;
+  TCustomPacketBuffer& operator=(const TCustomPacketBuffer&) = delete;
+
+  // ---- Listener thread.
+
+  // Registers the connection that a login request created: pre-connected, control packets sent
+  // numbered from `control_sequence_base` + 1 and the peer's expected from base + 2 (the login
+  // handler passes 1), packets going to `peer`. A connection already registered under
+  // `player_id` is replaced and dropped with its queues: player ids are reused once a server is
+  // empty, and a refused login's leftover connection must not capture the next player's packets
+  // (nor, timing out, make the listener remove the new player).
+  void AddConnection(std::uint32_t player_id, std::uint32_t connection_id,
+                     std::uint32_t control_sequence_base, PeerEndpoint peer);
+
+  // Removes and frees the connection of `player_id` with everything queued on it; unknown ids do
+  // nothing. The listener calls this after a kTimedOut or kClosed event (until then the
+  // connection stays and is reported again).
+  void RemoveConnection(std::uint32_t player_id);
+
+  // Queues a packet built by the caller (class, code, player id at offset 8, payload) on the
+  // connection of its player id; the buffer stamps connection id, sequence or counter and
+  // checksum when it leaves. Command packets are numbered and resent until acknowledged, one in
+  // flight per connection; server voice packets and control packets are sent once. With
+  // `close_after` the connection turns closing: the peer's next acknowledgement (or 2000 ms of
+  // silence) closes it, and nothing more may be queued. No connection with that player id: the
+  // packet is dropped. Raises EPacket for a packet of no class, and ECustomPacketBuffer "Sending
+  // voice packet to pre connected, closing or closed connection", "Sending packet to closing or
+  // closed connection", "Invalid packet on buffer" (acknowledgements, client voice), EFIFOList
+  // "Can't allocate needed memory" when the connection already holds 1024 such packets; the
+  // packet is freed in every case. Any thread.
+  void SendPacket(std::unique_ptr<TPacket> packet, bool close_after);
+
+  // Queues the relays of one voice packet (server voice packets, one per listener) under one
+  // lock and wakes the sender once. A packet whose connection is missing or not connected is
+  // skipped, and so is one whose connection's voice queue is full: one joining, leaving or
+  // congested listener must not cut the relay short for the listeners after it. Taken packets
+  // are moved out of `packets`; skipped ones stay there for the caller to free outside the lock.
+  // Raises ECustomPacketBuffer "Invalid packet on buffer" for a packet that is not server voice
+  // (the packets before it stay queued). With `spares`, hands over in the same lock up to as
+  // many sent relays as were just queued, for the caller to build the next relays in without
+  // allocating (see WaitForPacketsToSend). Any thread.
+  VoiceQueueResult SendVoicePackets(std::span<std::unique_ptr<TPacket>> packets,
+                                    std::vector<std::unique_ptr<TPacket>>* spares = nullptr);
+
+  // Blocks until there is something for the listener and returns it. Connection events come
+  // before queued packets: from the receive cursor on, round robin, the first closed connection
+  // (kClosed; a closing one silent for 2000 ms is closed first) or connection whose time-out has
+  // run out (kTimedOut); else the oldest received packet (kPacket); kTerminated once the buffer is
+  // terminated. Waits at most about a second at a time, so time-outs are served without traffic.
+  BufferEvent WaitForEvent();
+  // One pass of WaitForEvent without blocking: nullopt when there is nothing yet.
+  std::optional<BufferEvent> PollEvent();
+
+  // The state of the connection of `player_id`, or nullopt when there is none.
+  std::optional<ConnectionState> GetConnectionState(std::uint32_t player_id) const;
+
+  // ---- Socket receive thread.
+
+  // Takes each received datagram (bytes and source). Counts it in the totals, then refuses what
+  // is not valid (EPacket "Invalid Packet": no class, bad checksum, longer than 8192 bytes) and a
+  // server voice packet (ECustomPacketBuffer "S2C recv on Server"). A login request (control
+  // type 3 with connection and player id 0) goes to the listener as it is. Any other packet needs
+  // the connection of its player id (else it is dropped quietly) and is handled there: see
+  // TSingleConnection::Receive for the rules and the exceptions. Exceptions mean "drop and go
+  // on": the caller swallows them, nothing half-done stays behind.
+  void ReceiveDatagram(std::unique_ptr<TPacket> packet);
+
+  // ---- Sender thread.
+
+  // Blocks until a connection has a packet due and returns it, stamped and addressed; null once
+  // the buffer is terminated. Connections take turns round robin from the send cursor; within
+  // one, acknowledgements go first, then a due retransmission, then a new command, then voice,
+  // then control. May raise ERangeError (see TSingleConnection::NextPacket); the sender logs it
+  // and asks again.
+  std::unique_ptr<TPacket> WaitForPacketToSend();
+  // One sweep of WaitForPacketToSend without blocking: null when nothing is due or terminated.
+  std::unique_ptr<TPacket> PollPacketToSend();
+  // WaitForPacketToSend for up to `max` packets at once: blocks until at least one is due, then
+  // appends to `out` every packet due in this pass, at most `max`, in exactly the order that
+  // successive WaitForPacketToSend calls would give them, all under one lock. Appends nothing
+  // once the buffer is terminated. An ERangeError met after some packets were taken is raised by
+  // the next call instead, so that neither the packets nor the error are lost. `sent` holds the
+  // packets the caller has written since its last call: the server voice packets among them are
+  // kept (up to kMaxSparePackets) for SendVoicePackets to hand out again; what is not kept stays
+  // there for the caller to free outside the lock.
+  void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max,
+                            std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
+  // Sent relays kept for reuse, at most: about a second of relaying at full load.
+  static constexpr std::size_t kMaxSparePackets = 4096;
+
+  // ---- Any thread.
+
+  // Connection id 0 when there is no such connection.
+  ConnectionInfo GetConnectionInfo(std::uint32_t player_id) const;
+  BufferTotals GetTotals() const;
+  std::size_t ConnectionCount() const;
+  BufferFigures GetFigures() const;
+
+  // Each thread that uses the buffer reports its start before it runs and its end as it leaves,
+  // so that Terminate knows whom to wait for.
+  void ThreadStarted(BufferThread thread);
+  void ThreadFinished(BufferThread thread);
+
+  // Marks the buffer terminated, wakes both waiting threads and waits up to 2000 ms for every
+  // started thread to report its end. Idempotent.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+ private:
+  TSingleConnection* FindLocked(std::uint32_t player_id, std::size_t* index) const REQUIRES(mutex_);
+  // Brings the send schedule and the time-out bound in line with connection `index`.
+  void RefreshLocked(std::size_t index) REQUIRES(mutex_);
+  // RefreshLocked, then wakes the sender when the connection has output and the listener when a
+  // time-out came nearer.
+  void AfterChangeLocked(std::size_t index) REQUIRES(mutex_);
+  void RebuildIndexLocked() REQUIRES(mutex_);
+  void CompactLocked() REQUIRES(mutex_);
+  std::unique_ptr<TPacket> SweepForPacketLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
+  std::optional<BufferEvent> NextEventLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
+  std::optional<BufferEvent> SweepTimeoutsLocked(Instant now) REQUIRES(mutex_);
+
+  const Clock& clock_;
+  mutable base::Mutex mutex_;
+  TFIFOList<TPacket> receive_queue_ GUARDED_BY(mutex_);
+  // List order is the round-robin order; the map finds a player's position in O(1).
+  // List order; a removed connection leaves a null slot until CompactLocked squeezes them out.
+  std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(mutex_);
+  std::size_t empty_slots_ GUARDED_BY(mutex_) = 0;
+  static constexpr std::size_t kMinEmptySlotsToCompact = 64;
+  std::unordered_map<std::uint32_t, std::size_t> index_of_player_ GUARDED_BY(mutex_);
+  SendSchedule schedule_ GUARDED_BY(mutex_);
+  // No connection can time out or be closed before this instant: WaitForEvent sweeps the list
+  // only from then on, instead of on every packet.
+  Instant next_timeout_check_ GUARDED_BY(mutex_) = Instant::max();
+  std::size_t send_cursor_ GUARDED_BY(mutex_) = 0;
+  // A sweep failure held back by WaitForPacketsToSend until its packets were handed out.
+  std::exception_ptr pending_send_error_ GUARDED_BY(mutex_);
+  // Sent server voice packets whose storage the next relays reuse: relaying allocates nothing
+  // once the pool is warm.
+  std::vector<std::unique_ptr<TPacket>> spare_packets_ GUARDED_BY(mutex_);
+  std::size_t receive_cursor_ GUARDED_BY(mutex_) = 0;
+  BufferTotals totals_ GUARDED_BY(mutex_);
+  // Kept as connections come, go and measure, so that GetFigures never walks the list.
+  std::int64_t round_trip_sum_ms_ GUARDED_BY(mutex_) = 0;
+  std::uint8_t started_threads_ GUARDED_BY(mutex_) = 0;
+  std::uint8_t finished_threads_ GUARDED_BY(mutex_) = 0;
+  std::atomic<bool> terminated_{false};
+
+  TWindowsEvent receive_event_;
+  TWindowsEvent send_event_;
+  TWindowsEvent threads_finished_event_;
+};
+
+}  // namespace net

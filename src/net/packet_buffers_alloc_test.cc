@@ -1,0 +1,93 @@
+// The hot paths of the packet buffer allocate nothing beyond the packets they create: relaying
+// voice, delivering received voice and answering pings reuse the packet that came in, and a
+// received command costs exactly its acknowledgement. Counted by replacing the global operator new
+// for this test binary; only allocations on the counting thread, inside a counted scope, count.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "net/packet_buffers.h"
+#include "net/test_packets.h"
+
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace net {
+namespace {
+
+using namespace testing_packets;
+
+// Allocations made by `step`.
+template <typename F>
+long Allocations(F&& step) {
+  allocations = 0;
+  counting = true;
+  step();
+  counting = false;
+  return allocations;
+}
+
+class PacketBufferAllocationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    buffer_.AddConnection(kPlayer, kConnection, 1, ClientPeer());
+    buffer_.SendPacket(NewCommandPacket(wire::kLoginStep6Code, 0, kPlayer, 24), false);
+    buffer_.PollPacketToSend();
+    buffer_.ReceiveDatagram(ClientAck(1));
+    ASSERT_EQ(buffer_.GetConnectionState(kPlayer), ConnectionState::kConnected);
+  }
+
+  ManualClock clock_;
+  TCustomPacketBuffer buffer_{clock_};
+};
+
+TEST_F(PacketBufferAllocationTest, RelayingVoiceAllocatesNothingInTheBuffer) {
+  auto relay = NewServerVoicePacket(*ClientVoice(1), 16, 0, 2, 0, kPlayer);
+  EXPECT_EQ(Allocations([&] {
+              buffer_.SendPacket(std::move(relay), false);
+              auto sent = buffer_.PollPacketToSend();
+              ASSERT_NE(sent, nullptr);
+            }),
+            0);
+  // Building the relayed packet: the packet object and its one block of bytes.
+  const auto voice = ClientVoice(1);
+  EXPECT_EQ(Allocations([&] { NewServerVoicePacket(*voice, 16, 0, 2, 0, kPlayer); }), 2);
+}
+
+TEST_F(PacketBufferAllocationTest, ReceivedVoiceAndPingsAllocateNothing) {
+  auto voice = ClientVoice(1);
+  auto ping = ClientControl(wire::ControlType::kPing, 3);
+  EXPECT_EQ(Allocations([&] {
+              buffer_.ReceiveDatagram(std::move(voice));
+              auto event = buffer_.PollEvent();
+              ASSERT_TRUE(event && event->packet);
+              buffer_.ReceiveDatagram(std::move(ping));
+              auto reply = buffer_.PollPacketToSend();
+              ASSERT_TRUE(reply && reply->IsControlPacket());
+            }),
+            0);
+}
+
+TEST_F(PacketBufferAllocationTest, AReceivedCommandCostsItsAcknowledgement) {
+  auto command = ClientCommand(1);
+  EXPECT_EQ(Allocations([&] {
+              buffer_.ReceiveDatagram(std::move(command));
+              auto ack = buffer_.PollPacketToSend();
+              ASSERT_TRUE(ack && ack->IsAckPacket());
+            }),
+            2);
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,124 @@
+#include "net/send_schedule.h"
+
+#include <bit>
+#include <utility>
+
+namespace net {
+
+void SendSchedule::Reset(std::size_t count) {
+  ready_bits_.assign((count + 63) / 64, 0);
+  heap_.clear();
+  heap_.reserve(count);
+  heap_pos_.assign(count, kNotInHeap);
+}
+
+void SendSchedule::Grow(std::size_t count) {
+  if (count <= heap_pos_.size()) return;
+  ready_bits_.resize((count + 63) / 64, 0);
+  heap_pos_.resize(count, kNotInHeap);
+  heap_.reserve(count);
+}
+
+void SendSchedule::MarkReady(std::size_t index) {
+  ready_bits_[index / 64] |= std::uint64_t{1} << (index % 64);
+}
+
+void SendSchedule::ClearReady(std::size_t index) {
+  ready_bits_[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+}
+
+bool SendSchedule::IsReady(std::size_t index) const {
+  return (ready_bits_[index / 64] >> (index % 64)) & 1;
+}
+
+std::optional<std::size_t> SendSchedule::NextReady(std::size_t from) const {
+  const std::size_t words = ready_bits_.size();
+  if (words == 0) return std::nullopt;
+  // Scan words from `from`'s word on, masking the bits below `from` in the first one; the last
+  // visit returns to that word for the bits below `from`.
+  const std::size_t first_word = from / 64;
+  for (std::size_t step = 0; step <= words; ++step) {
+    const std::size_t word = (first_word + step) % words;
+    std::uint64_t bits = ready_bits_[word];
+    if (step == 0) bits &= ~std::uint64_t{0} << (from % 64);
+    if (bits != 0) return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+  return std::nullopt;
+}
+
+void SendSchedule::ArmTimer(std::size_t index, Instant when) {
+  const std::size_t pos = heap_pos_[index];
+  if (pos == kNotInHeap) {
+    heap_.push_back({when, index});
+    heap_pos_[index] = heap_.size() - 1;
+    SiftUp(heap_.size() - 1);
+    return;
+  }
+  const bool earlier = when < heap_[pos].when;
+  heap_[pos].when = when;
+  if (earlier) {
+    SiftUp(pos);
+  } else {
+    SiftDown(pos);
+  }
+}
+
+void SendSchedule::DisarmTimer(std::size_t index) {
+  const std::size_t pos = heap_pos_[index];
+  if (pos != kNotInHeap) RemoveAt(pos);
+}
+
+void SendSchedule::PromoteExpired(Instant now) {
+  while (!heap_.empty() && heap_.front().when <= now) {
+    const std::size_t index = heap_.front().index;
+    RemoveAt(0);
+    MarkReady(index);
+  }
+}
+
+std::optional<Instant> SendSchedule::EarliestTimer() const {
+  if (heap_.empty()) return std::nullopt;
+  return heap_.front().when;
+}
+
+void SendSchedule::Place(std::size_t pos, Timer timer) {
+  heap_pos_[timer.index] = pos;
+  heap_[pos] = timer;
+}
+
+void SendSchedule::SiftUp(std::size_t pos) {
+  const Timer timer = heap_[pos];
+  while (pos > 0) {
+    const std::size_t parent = (pos - 1) / 2;
+    if (!(timer.when < heap_[parent].when)) break;
+    Place(pos, heap_[parent]);
+    pos = parent;
+  }
+  Place(pos, timer);
+}
+
+void SendSchedule::SiftDown(std::size_t pos) {
+  const Timer timer = heap_[pos];
+  const std::size_t size = heap_.size();
+  while (true) {
+    std::size_t child = 2 * pos + 1;
+    if (child >= size) break;
+    if (child + 1 < size && heap_[child + 1].when < heap_[child].when) ++child;
+    if (!(heap_[child].when < timer.when)) break;
+    Place(pos, heap_[child]);
+    pos = child;
+  }
+  Place(pos, timer);
+}
+
+void SendSchedule::RemoveAt(std::size_t pos) {
+  heap_pos_[heap_[pos].index] = kNotInHeap;
+  const Timer last = heap_.back();
+  heap_.pop_back();
+  if (pos == heap_.size()) return;
+  Place(pos, last);
+  SiftDown(pos);
+  SiftUp(heap_pos_[last.index]);
+}
+
+}  // namespace net

@@ -1,0 +1,174 @@
+// TSingleConnection: the connection layer's state for one client at the server end: the four
+// outgoing queues, the one command in flight with its resend timing, the counters stamped into
+// outgoing packets and expected from the peer, round-trip and loss measurement, and the state that
+// decides time-outs. Owned by TCustomPacketBuffer and used only under its connection-list lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "net/fifo_list.h"
+#include "net/packets.h"
+#include "net/time_tools.h"
+
+namespace net {
+
+class ECustomPacketBuffer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The resend count of a command is a u16 on the wire; one more retransmission cannot be counted.
+class ERangeError : public std::out_of_range {
+ public:
+  ERangeError() : std::out_of_range("Range check error") {}
+};
+
+enum class ConnectionState : std::uint8_t {
+  kPreConnected = 0,  // from the login request until the last login step is acknowledged
+  kConnected = 1,
+  kClosing = 3,  // a packet was queued with close-after
+  kClosed = 4,   // closed; the listener removes it
+};
+
+// Stopwatch bound of the protocol's resend and round-trip timing.
+inline constexpr std::int64_t kTimingBoundMs = 120000;
+inline constexpr std::int64_t kPreConnectedTimeoutMs = 2000;
+inline constexpr std::int64_t kConnectedTimeoutMs = 15000;
+inline constexpr std::int64_t kClosingTimeoutMs = 2000;
+// Each outgoing queue: 16 slots at first, 16 more when full, never more than 1024.
+inline constexpr long kConnectionQueueStart = 16;
+inline constexpr long kConnectionQueueMax = 1024;
+inline constexpr long kConnectionQueueGrowBy = 16;
+// Voice counter gaps from this size on are a restart of the peer's counter, not loss.
+inline constexpr std::uint32_t kVoiceLossGapLimit = 10000;
+
+// What TSingleConnection::TryQueueVoice did with a server voice packet.
+enum class VoiceQueueOutcome : std::uint8_t { kQueued, kNotConnected, kQueueFull };
+
+// What GetConnectionInfo reports. connection_id 0 means there is no such connection.
+struct ConnectionInfo {
+  std::uint32_t connection_id = 0;
+  std::uint32_t packets_sent = 0;
+  std::uint32_t bytes_sent = 0;  // the low 32 bits of the byte count
+  std::uint32_t packets_received = 0;
+  std::uint32_t bytes_received = 0;  // the low 32 bits
+  std::string peer_address;
+  std::uint16_t peer_port = 0;
+  std::int32_t loss = 0;  // hundredths of a percent of the packets expected from the peer
+  std::int32_t ping = 0;  // round-trip average, ms
+};
+
+class TSingleConnection {
+ public:
+  // Pre-connected, the three expected counters at 1, every round-trip sample at 50 ms (average
+  // 50, resend timeout 60), every stopwatch started. `clock` must outlive the connection.
+  TSingleConnection(std::uint32_t player_id, std::uint32_t connection_id, PeerEndpoint peer,
+                    const Clock& clock);
+
+  std::uint32_t PlayerId() const { return player_id_; }
+  std::uint32_t ConnectionId() const { return connection_id_; }
+  const PeerEndpoint& Peer() const { return peer_; }
+  ConnectionState State() const { return state_; }
+  void SetState(ConnectionState state) { state_ = state; }
+
+  // Control packets sent are numbered from base + 1; the peer's are expected from base + 2.
+  void SetControlSequenceBase(std::uint32_t base);
+
+  // ---- Sending.
+  // Queues a packet the caller built for this connection: command packets, server voice
+  // packets and control packets, each to its queue. Raises ECustomPacketBuffer "Sending voice
+  // packet to pre connected, closing or closed connection", "Sending packet to closing or closed
+  // connection" or "Invalid packet on buffer", and EFIFOList when the queue is full; the packet
+  // is freed then.
+  void Queue(std::unique_ptr<TPacket> packet);
+
+  // The packet this connection sends next, or null: an acknowledgement, else a due
+  // retransmission of the command in flight, else the next command (which goes in flight), else
+  // voice, else control. The packet is stamped (sequence or counter, identifiers, checksum),
+  // addressed to the peer and counted. `now` was started when the caller's sweep began. A command
+  // that would need a 65536th retransmission closes the connection and raises ERangeError.
+  std::unique_ptr<TPacket> NextPacket(const TPerformanceTime& now);
+
+  // Queues a server voice packet without raising, for relaying one voice packet to many
+  // listeners: kNotConnected when the connection is not connected (pre-connected, closing or
+  // closed: voice may not flow yet or any more), kQueueFull when its voice queue cannot take
+  // more. `packet` is moved from only when the result is kQueued.
+  VoiceQueueOutcome TryQueueVoice(std::unique_ptr<TPacket>& packet);
+
+  // True when NextPacket would give a packet without waiting for a resend time.
+  bool HasQueuedOutput() const;
+  // From when on the command in flight is due for retransmission; nullopt when none is in flight.
+  std::optional<Instant> ResendDueAt() const;
+
+  // ---- Receiving: a valid packet of any class but server voice whose player id is this
+  // connection's. Checks the connection id and state, takes the packet's source as the peer,
+  // then handles it by class. Returns the packet when it is for the listener, else null (it was
+  // answered, measured or dropped). `receive_queue_full` says that a packet for the listener
+  // could not be queued: such a command is then refused unacknowledged (the peer resends it) and
+  // such voice is refused before it counts, by raising EFIFOList. Raises ECustomPacketBuffer
+  // "wrong Connection + player combo", "recv data after close", "recv command while closing."
+  // (the command is acknowledged first) and "Recv voice data during login".
+  std::unique_ptr<TPacket> Receive(std::unique_ptr<TPacket> packet, bool receive_queue_full);
+
+  // ---- Time-outs.
+  // When the state's time-out runs out without a packet from the peer: pre-connected 2000 ms,
+  // connected 15000 ms, closing 2000 ms (then it is closed); a closed connection is due at once.
+  Instant TimeoutAt() const;
+
+  // ---- Measurement.
+  void AddRoundTripSample(std::int32_t ms);
+  std::int32_t RoundTripAverage() const { return round_trip_average_; }
+  std::int32_t ResendTimeout() const { return resend_timeout_; }
+  std::uint64_t PacketsLost() const { return packets_lost_; }
+  ConnectionInfo Info() const;
+
+ private:
+  std::unique_ptr<TPacket> TakeNextPacket(const TPerformanceTime& now);
+  void ReceiveAck(const TPacket& ack);
+  std::unique_ptr<TPacket> ReceiveCommand(std::unique_ptr<TPacket> packet, bool receive_queue_full);
+  std::unique_ptr<TPacket> ReceiveVoice(std::unique_ptr<TPacket> packet, bool receive_queue_full);
+  void ReceiveControl(std::unique_ptr<TPacket> packet);
+
+  std::uint32_t player_id_;
+  std::uint32_t connection_id_;
+  PeerEndpoint peer_;
+  ConnectionState state_ = ConnectionState::kPreConnected;
+
+  TFIFOList<TPacket> immediate_queue_;  // acknowledgements only, complete as built
+  TFIFOList<TPacket> command_queue_;
+  TFIFOList<TPacket> voice_queue_;
+  TFIFOList<TPacket> control_queue_;
+
+  std::uint32_t command_send_sequence_ = 0;
+  std::uint32_t voice_send_counter_ = 0;
+  std::uint32_t control_send_sequence_ = 0;  // also the sequence of the last ping sent
+  std::uint32_t expected_command_sequence_ = 1;
+  std::uint32_t expected_voice_counter_ = 1;
+  std::uint32_t expected_control_sequence_ = 1;
+
+  std::unique_ptr<TPacket> command_in_flight_;
+  TPerformanceTime first_send_;
+  TPerformanceTime last_transmission_;
+  std::int32_t resend_timeout_ = 60;
+  std::array<std::int32_t, 16> round_trip_samples_;
+  std::size_t round_trip_index_ = 0;
+  std::int32_t round_trip_average_ = 50;
+
+  TPerformanceTime last_receive_;
+  TPerformanceTime last_send_;
+  TPerformanceTime last_ping_;
+
+  std::uint32_t packets_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint32_t packets_received_ = 0;
+  std::uint64_t bytes_received_ = 0;
+  std::uint64_t packets_lost_ = 0;
+};
+
+}  // namespace net

@@ -1,0 +1,68 @@
+// TCXUDPSender: the sender thread of one virtual server. It takes each due packet from the
+// packet buffer and writes it to the server's socket through a send function, so it does not
+// depend on the socket class. One thread; it ends when the buffer is terminated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "net/packet_buffers.h"
+
+namespace net {
+
+class TCXUDPSender {
+ public:
+  // Writes one datagram to an IPv4 address (network byte order) and port. May throw; the sender
+  // logs the failure and goes on with the next packet.
+  using SendFunction = std::function<void(std::span<const std::uint8_t> bytes,
+                                          std::uint32_t ipv4_be, std::uint16_t port)>;
+
+  // One datagram of a batch: its bytes (valid during the call only), IPv4 address (network byte
+  // order) and port.
+  struct Datagram {
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t ipv4_be = 0;
+    std::uint16_t port = 0;
+  };
+  // Writes several datagrams, in order, in as few system calls as the socket allows. A datagram
+  // the kernel refuses is lost, not retried. May throw; the sender logs it and goes on.
+  using BatchSendFunction = std::function<void(std::span<const Datagram> datagrams)>;
+  // Most packets taken from the buffer per wake-up and written by one batch call.
+  static constexpr std::size_t kBatchSize = 64;
+
+  // `buffer` must outlive the sender.
+  TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send);
+  // The same, writing every packet that is due at once through `send_batch`: under load one
+  // buffer lock and one system call serve many packets, in the order single sends would take.
+  TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch);
+  // Terminates the buffer if nobody has (the thread cannot end otherwise) and joins the thread.
+  ~TCXUDPSender();
+  TCXUDPSender(const TCXUDPSender&) = delete;
+  TCXUDPSender& operator=(const TCXUDPSender&) = delete;
+
+  // Registers with the buffer as its sender thread and runs Execute on a thread of its own.
+  // Call once.
+  void Start();
+  // Waits for the thread to end; returns at once when it was never started.
+  void Join();
+
+  // The loop: each packet from WaitForPacketToSend goes to the send function and is freed (with
+  // a batch function: the packets of WaitForPacketsToSend go to it together); an
+  // exception in one round is logged ("TCXUDPSender.Execute", ERROR, depth All,
+  // "Exception <class> : <message>") and the loop goes on. Ends when the buffer is terminated,
+  // then reports ThreadFinished(kSender). Runs on the caller's thread.
+  void Execute();
+
+ private:
+  void ExecuteBatched();
+
+  TCustomPacketBuffer& buffer_;
+  SendFunction send_;
+  BatchSendFunction send_batch_;
+  std::jthread thread_;
+};
+
+}  // namespace net

@@ -1,0 +1,144 @@
+#include "net/udp_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "net/test_packets.h"
+
+namespace net {
+namespace {
+
+using namespace testing_packets;
+
+class CapturingLog : public base::TLogObject {
+ public:
+  CapturingLog() {
+    message_types = 0xFF;
+    message_depths = 0xFF;
+  }
+  void DoLog(std::string_view message, std::string_view category, base::MessageType,
+             base::MessageDepth) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(category) + "|" + std::string(message));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct Sent {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t ipv4_be;
+  std::uint16_t port;
+};
+
+TEST(TCXUDPSenderTest, WritesEachPacketAndSurvivesAFailingSend) {
+  auto log = std::make_unique<CapturingLog>();
+  CapturingLog* capture = log.get();
+  base::SetProcessLog(std::move(log));
+
+  TCustomPacketBuffer buffer;
+  buffer.AddConnection(kPlayer, kConnection, 1, ClientPeer(5555));
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  int calls = 0;
+  TCXUDPSender sender(
+      buffer, [&](std::span<const std::uint8_t> bytes, std::uint32_t ip, std::uint16_t port) {
+        std::lock_guard lock(mutex);
+        if (++calls == 1) throw EPacket();  // the first write fails; the loop must go on
+        sent.push_back({{bytes.begin(), bytes.end()}, ip, port});
+      });
+  sender.Start();
+  buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 372), false);
+  buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 100), false);
+  // Bounded wait for the second write; the test fails only if it never happens.
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!sent.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  buffer.Terminate();
+  sender.Join();
+
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.size(), 100u);
+  EXPECT_EQ(sent[0].ipv4_be, ClientPeer().ipv4_be);
+  EXPECT_EQ(sent[0].port, 5555);
+  EXPECT_EQ(buffer.GetTotals().packets_sent, 2u);
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
+  base::SetProcessLog(nullptr);
+}
+
+TEST(TCXUDPSenderTest, BatchedSenderWritesEveryPacketInOrderAndSurvivesAFailure) {
+  auto log = std::make_unique<CapturingLog>();
+  CapturingLog* capture = log.get();
+  base::SetProcessLog(std::move(log));
+
+  TCustomPacketBuffer buffer;
+  buffer.AddConnection(kPlayer, kConnection, 1, ClientPeer(5555));
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  int calls = 0;
+  TCXUDPSender sender(buffer, [&](std::span<const TCXUDPSender::Datagram> datagrams) {
+    std::lock_guard lock(mutex);
+    if (++calls == 1) throw EPacket();  // the first batch fails; the loop must go on
+    for (const auto& d : datagrams)
+      sent.push_back({{d.bytes.begin(), d.bytes.end()}, d.ipv4_be, d.port});
+  });
+  buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 372), false);
+  sender.Start();
+  for (int i = 0; i < 1000; ++i) {  // the first batch is the one packet queued before the start
+    {
+      std::lock_guard lock(mutex);
+      if (calls >= 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::size_t size = 100; size < 103; ++size) {
+    buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, size), false);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (sent.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  buffer.Terminate();
+  sender.Join();
+
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].bytes.size(), 100u + i);
+    EXPECT_EQ(sent[i].port, 5555);
+  }
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
+  base::SetProcessLog(nullptr);
+}
+
+TEST(TCXUDPSenderTest, DestroyingTheSenderEndsItsThread) {
+  TCustomPacketBuffer buffer;
+  {
+    TCXUDPSender sender(buffer, [](auto, auto, auto) {});
+    sender.Start();
+  }
+  EXPECT_TRUE(buffer.Terminated());
+}
+
+}  // namespace
+}  // namespace net
