@@ -120,14 +120,4 @@ HttpAnswer Serve(const ExchangeContext& context, const HttpRequest& request,
   return answer;
 }
 
-HttpResponse RefusalResponse(http::status status, unsigned version) {
-  HttpResponse response(status, version);
-  response.set(http::field::content_type, "text/plain");
-  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                    std::string(http::obsolete_reason(status)) + "\r\n";
-  response.keep_alive(false);
-  response.prepare_payload();
-  return response;
-}
-
 }  // namespace web

@@ -5,21 +5,16 @@
 // front's connection threads, its tests and the fuzz target. Any thread.
 #pragma once
 
-#include <boost/beast/http.hpp>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "web/http_listener.h"
 #include "web/session_table.h"
 #include "web/web_request.h"
 #include "web/web_router.h"
 
 namespace web {
-
-namespace http = boost::beast::http;
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
 
 inline constexpr std::string_view kSessionCookie = "IDHTTPSESSIONID";
 
@@ -31,17 +26,6 @@ std::string SessionIdFromCookies(std::string_view cookie_header);
 // Nothing when the target does not begin with "/".
 std::optional<WebRequest> ToWebRequest(const HttpRequest& request);
 
-struct HttpAnswer {
-  // Status and headers; the body for pages. For a HEAD answer the body is empty and the
-  // Content-Length header announces what a GET would carry.
-  HttpResponse response;
-  // A plain file to send as the body (its length is set when it is opened).
-  std::optional<std::filesystem::path> file;
-  bool head_only = false;
-  // The connection ends after this answer.
-  bool close = false;
-};
-
 struct ExchangeContext {
   const RouterContext* router = nullptr;
   SessionTable* sessions = nullptr;
@@ -50,9 +34,5 @@ struct ExchangeContext {
 // Finds or starts the session, runs the router and builds the answer. Never throws.
 HttpAnswer Serve(const ExchangeContext& context, const HttpRequest& request,
                  std::string_view peer_address);
-
-// A short plain-text refusal ("503 Service Unavailable", "431 ...", "413 ...", "400 ...") that
-// closes the connection.
-HttpResponse RefusalResponse(http::status status, unsigned version = 11);
 
 }  // namespace web

@@ -1,6 +1,7 @@
-// TWebInterface: the web administration's HTTP/1.1 server. One accept thread, one thread per
-// connection (at most kMaxConnections; a further connection gets a short 503 and is closed), and
-// one thread that drops sessions idle for an hour. Requests go through the router (web_router.h).
+// TWebInterface: the web administration's HTTP/1.1 server on the shared listener
+// (http_listener.h): one accept thread, one thread per connection (at most kMaxConnections; a
+// further connection gets a short 503 and is closed), and one thread that drops sessions idle for
+// an hour. Requests go through the router (web_router.h).
 // Created and initialised by startup when the main configuration enables it, destroyed at
 // shutdown, which ends and joins every thread. Init, Stop and the destructor are called from one
 // thread (the main thread).
@@ -47,7 +48,8 @@ class TWebInterface {
   std::uint16_t Port() const;
   // Connections being served now (for tests).
   std::size_t ConnectionCountForTest() const;
-  std::size_t SessionCountForTest() const;
+  // Sessions held now (logged in or not). Any thread.
+  std::size_t SessionCount() const;
 
  private:
   struct Impl;

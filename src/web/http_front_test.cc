@@ -163,7 +163,7 @@ TEST_F(HttpFrontTest, NewBrowserGetsTheLoginPageAndAStrictCookieOnce) {
       client.Exchange(Get("/", "Cookie: theme=dark; " + CookieOf(*first) + "\r\n"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Header("Set-Cookie"), "");
-  EXPECT_EQ(front_.SessionCountForTest(), 1u);
+  EXPECT_EQ(front_.SessionCount(), 1u);
 }
 
 TEST_F(HttpFrontTest, LoggedInPagesFilesHeadAndErrors) {

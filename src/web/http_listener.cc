@@ -1,0 +1,410 @@
+#include "web/http_listener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <cerrno>
+#include <exception>
+#include <list>
+#include <sstream>
+#include <stdexcept>
+#include <stop_token>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+
+// Every socket is non-blocking and every wait is a poll in short slices that also watches its
+// thread's stop token and the request's deadline, so shutdown never waits on a peer and a slow
+// peer cannot hold a thread. The thread that accepts a socket hands it to the connection thread,
+// which alone uses and closes it.
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using base::MessageDepth;
+using base::MessageType;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListenBacklog = 128;
+// How often a blocked wait looks at its stop token.
+constexpr std::chrono::milliseconds kPollSlice{250};
+// After an accept error (out of descriptors, say) the acceptor pauses instead of spinning.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// Bytes read beyond one request: Beast reads in chunks of this size.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A closing connection reads what the peer still sends for at most this long (and this much),
+// so that unread input does not turn the close into a reset that destroys the last answer.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Waits until `fd` is ready for `events`, in slices that watch `stop` and `deadline`.
+bool WaitReady(int fd, short events, const std::stop_token& stop, Clock::time_point deadline,
+               beast::error_code& ec) {
+  for (;;) {
+    if (stop.stop_requested()) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    pollfd item{fd, events, 0};
+    const int ready = ::poll(&item, 1, static_cast<int>(std::min(left, kPollSlice).count()) + 1);
+    if (ready > 0) return true;  // readable, writable, or an error the next call reports
+    if (ready < 0 && errno != EINTR) {
+      ec = beast::error_code(errno, beast::system_category());
+      return false;
+    }
+  }
+}
+
+// A synchronous stream for Beast over a non-blocking socket: reads end at the request's
+// deadline, each write must make progress within the time-out, and both end on a stop request.
+class DeadlineStream {
+ public:
+  DeadlineStream(tcp::socket& socket, std::stop_token stop, std::chrono::milliseconds timeout)
+      : socket_(socket), stop_(std::move(stop)), timeout_(timeout) {}
+
+  void SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    return Retry([&] { return socket_.read_some(buffers, ec); }, POLLIN, read_deadline_, ec);
+  }
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
+  }
+
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    return Retry([&] { return socket_.write_some(buffers, ec); }, POLLOUT, Clock::now() + timeout_,
+                 ec);
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  // Runs the non-blocking `attempt` until it does not report "would block", waiting for
+  // `events` in between.
+  template <typename Attempt>
+  std::size_t Retry(Attempt attempt, short events, Clock::time_point deadline,
+                    beast::error_code& ec) {
+    for (;;) {
+      const std::size_t n = attempt();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!WaitReady(socket_.native_handle(), events, stop_, deadline, ec)) return 0;
+    }
+  }
+  template <typename Call>
+  static std::size_t OrThrow(Call call) {
+    beast::error_code ec;
+    const std::size_t n = call(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  tcp::socket& socket_;
+  std::stop_token stop_;
+  std::chrono::milliseconds timeout_;
+  Clock::time_point read_deadline_ = Clock::now();
+};
+
+// The refusal a failed read deserves, or nothing when the peer just went away or timed out.
+std::optional<http::status> RefusalFor(const beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return http::status::request_header_fields_too_large;
+  }
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (&ec.category() == &http::make_error_code(http::error::bad_target).category()) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+std::string Serialized(const HttpResponse& response) {
+  std::ostringstream out;
+  out << response;
+  return out.str();
+}
+
+}  // namespace
+
+struct HttpListener::Impl {
+  class Connection;
+
+  // Never run: sockets only need it as their executor for synchronous calls.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  Limits limits;
+  Handler handler;
+  std::string busy_answer;  // the 503 sent to connections past the limit
+  std::uint16_t port = 0;
+  std::atomic<std::size_t> active{0};
+  std::list<std::unique_ptr<Connection>> connections;  // accept thread, then Stop
+  bool limit_logged = false;
+  std::jthread accept_thread;
+
+  void LogError(std::string_view prefix, std::string_view message) const {
+    base::Log(MessageType::kError, MessageDepth::kAll, limits.log_category,
+              std::string(prefix) + std::string(message));
+  }
+  void AcceptLoop(const std::stop_token& stop);
+  void OnAccepted(tcp::socket socket);
+  void Reap();
+};
+
+class HttpListener::Impl::Connection {
+ public:
+  Connection(Impl& owner, tcp::socket socket) : owner_(owner), socket_(std::move(socket)) {}
+  // Ends the connection's thread (its stop token is requested) and joins it.
+  ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start() {
+    owner_.active.fetch_add(1);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  void RequestStop() { thread_.request_stop(); }
+
+ private:
+  void Run(const std::stop_token& stop);
+  void Serve(DeadlineStream& stream, const std::string& peer);
+  bool Write(DeadlineStream& stream, HttpAnswer& answer);
+  void Close(const std::stop_token& stop);
+
+  Impl& owner_;
+  tcp::socket socket_;
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+void HttpListener::Impl::Connection::Run(const std::stop_token& stop) {
+  try {
+    socket_.non_blocking(true);
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    const tcp::endpoint peer = socket_.remote_endpoint(ignored);
+    DeadlineStream stream(socket_, stop, owner_.limits.io_timeout);
+    Serve(stream, ignored ? std::string() : peer.address().to_string());
+  } catch (const std::exception& e) {
+    owner_.LogError("HTTPServerConnection Exception: ", e.what());
+  } catch (...) {
+    owner_.LogError("HTTPServerConnection Exception: ", "unknown error");
+  }
+  Close(stop);
+  owner_.active.fetch_sub(1);
+  finished_.store(true, std::memory_order_release);
+}
+
+void HttpListener::Impl::Connection::Serve(DeadlineStream& stream, const std::string& peer) {
+  beast::flat_buffer buffer(owner_.limits.max_header_bytes + owner_.limits.max_body_bytes +
+                           kReadChunk);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(owner_.limits.max_header_bytes));
+    parser.body_limit(owner_.limits.max_body_bytes);
+    stream.SetReadDeadline(Clock::now() + owner_.limits.io_timeout);
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && parser.chunked()) {
+      // Forms and browsers send a length; a chunked body is refused before any of it is parsed.
+      // Besides being of no use here, the chunk parser of the HTTP library asserts on some
+      // legal splits of a chunk header across reads, which a peer controls.
+      HttpAnswer answer;
+      answer.response = RefusalResponse(http::status::length_required);
+      Write(stream, answer);
+      return;
+    }
+    if (!ec && !parser.is_done()) {
+      // A client that asks first (curl does, for larger form posts) waits for this before it
+      // sends the body; the body limit has been checked against the announced length already.
+      if (auto expect = parser.get().find(http::field::expect);
+          expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        asio::write(stream, asio::buffer(kContinue), ec);
+      }
+      if (!ec) http::read(stream, buffer, parser, ec);
+    }
+    if (ec) {
+      if (std::optional<http::status> refusal = RefusalFor(ec)) {
+        HttpAnswer answer;
+        answer.response = RefusalResponse(*refusal);
+        Write(stream, answer);
+      }
+      return;
+    }
+    HttpAnswer answer = owner_.handler(parser.get(), peer);
+    if (!Write(stream, answer) || answer.close) return;
+  }
+}
+
+bool HttpListener::Impl::Connection::Write(DeadlineStream& stream, HttpAnswer& answer) {
+  beast::error_code ec;
+  if (answer.file) {
+    http::response<http::file_body> response{std::move(answer.response.base())};
+    response.body().open(answer.file->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      // Vanished or unreadable since the router looked: nothing of it is sent.
+      HttpAnswer refusal;
+      refusal.response = RefusalResponse(http::status::not_found);
+      refusal.close = true;
+      return Write(stream, refusal);
+    }
+    response.prepare_payload();
+    http::write(stream, response, ec);
+  } else if (answer.head_only) {
+    http::response_serializer<http::string_body> serializer(answer.response);
+    http::write_header(stream, serializer, ec);
+  } else {
+    http::write(stream, answer.response, ec);
+  }
+  // Beast reports end_of_stream after writing an answer that closes the connection.
+  return !ec || ec == http::error::end_of_stream;
+}
+
+void HttpListener::Impl::Connection::Close(const std::stop_token& stop) {
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  // Drain briefly: closing with unread input would reset the connection and could destroy the
+  // answer just sent before the peer has read it.
+  const Clock::time_point deadline = Clock::now() + kLingerTime;
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    beast::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(sink), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!WaitReady(socket_.native_handle(), POLLIN, stop, deadline, ec)) break;
+      continue;
+    }
+    if (ec) break;
+    drained += n;
+  }
+  socket_.close(ignored);
+}
+
+void HttpListener::Impl::Reap() {
+  connections.remove_if([](const auto& c) { return c->Finished(); });
+}
+
+void HttpListener::Impl::AcceptLoop(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    try {
+      Reap();
+      pollfd item{acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&item, 1, static_cast<int>(kPollSlice.count())) <= 0) continue;
+      tcp::socket socket(io);
+      beast::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) {
+        std::this_thread::sleep_for(kAcceptRetryDelay);
+        continue;
+      }
+      OnAccepted(std::move(socket));
+    } catch (const std::exception& e) {
+      LogError("HTTPServerAccept Exception: ", e.what());
+    } catch (...) {
+      LogError("HTTPServerAccept Exception: ", "unknown error");
+    }
+  }
+}
+
+void HttpListener::Impl::OnAccepted(tcp::socket socket) {
+  Reap();
+  if (connections.size() >= limits.max_connections) {
+    if (!limit_logged) {
+      base::Log(MessageType::kWarning, MessageDepth::kImportant, limits.log_category,
+                limits.limit_warning);
+      limit_logged = true;
+    }
+    // One non-blocking write of a few bytes into an empty socket buffer: the accept thread
+    // never waits on this peer.
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(busy_answer), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    return;
+  }
+  limit_logged = false;
+  auto connection = std::make_unique<Connection>(*this, std::move(socket));
+  connection->Start();
+  connections.push_back(std::move(connection));
+}
+
+HttpResponse RefusalResponse(http::status status, unsigned version) {
+  HttpResponse response(status, version);
+  response.set(http::field::content_type, "text/plain");
+  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                    std::string(http::obsolete_reason(status)) + "\r\n";
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}
+
+HttpListener::HttpListener() = default;
+
+HttpListener::~HttpListener() { Stop(); }
+
+void HttpListener::Listen(const std::string& address, std::uint16_t port, Limits limits,
+                          Handler handler) {
+  if (impl_) throw std::logic_error("already listening");
+  auto impl = std::make_unique<Impl>();
+  impl->limits = std::move(limits);
+  impl->handler = std::move(handler);
+  impl->busy_answer = Serialized(RefusalResponse(http::status::service_unavailable));
+  const asio::ip::address_v4 ip =
+      address.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(address);
+  const tcp::endpoint endpoint(ip, port);
+  impl->acceptor.open(endpoint.protocol());
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl->acceptor.bind(endpoint);
+  impl->acceptor.listen(kListenBacklog);
+  impl->acceptor.non_blocking(true);
+  impl->port = impl->acceptor.local_endpoint().port();
+  Impl* raw = impl.get();
+  raw->accept_thread = std::jthread([raw](std::stop_token stop) { raw->AcceptLoop(stop); });
+  impl_ = std::move(impl);
+}
+
+void HttpListener::Stop() {
+  if (!impl_) return;
+  try {
+    Impl& impl = *impl_;
+    impl.accept_thread.request_stop();
+    if (impl.accept_thread.joinable()) impl.accept_thread.join();
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    // Every connection thread sees its stop request within one poll slice; all are asked
+    // before any is joined, so the joins overlap.
+    for (auto& connection : impl.connections) connection->RequestStop();
+    impl.connections.clear();
+  } catch (...) {
+    // Shutdown goes on whatever happened here; the threads are joined by their destructors.
+  }
+  impl_.reset();
+}
+
+std::uint16_t HttpListener::Port() const { return impl_ ? impl_->port : 0; }
+
+std::size_t HttpListener::ActiveConnections() const { return impl_ ? impl_->active.load() : 0; }
+
+}  // namespace web
