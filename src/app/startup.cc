@@ -20,6 +20,7 @@
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
 #include "web/http_front.h"
+#include "web/metrics_front.h"
 #include "web/web_post.h"
 
 namespace app {
@@ -42,6 +43,8 @@ std::unique_ptr<web::TWebInterface> g_web_interface;
 WebAdministration g_web_state = WebAdministration::kDisabled;
 // Takes every running server's figures once a second; null when sampling is off.
 std::unique_ptr<host::StatsSampler> g_stats_sampler;
+// The metrics endpoint; null unless "MetricsEnabled" is 1 and its address could be used.
+std::unique_ptr<web::MetricsFront> g_metrics_front;
 
 std::string DefaultPath(const char* name) {
   std::error_code ec;
@@ -133,6 +136,7 @@ void CreateDefaultAdministrator(const std::string& admin_password) {
 const FirstStartLogin& FirstStartAdministrator() { return g_first_start_administrator; }
 
 bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<int>& early_exit) {
+  const auto process_start = std::chrono::steady_clock::now();
   base::ProcessSettings& settings = base::Settings();
   base::SeedRandom();
   settings.default_post_url.clear();
@@ -228,6 +232,17 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
       }
     });
   }
+  if (settings.main.metrics_enabled) {
+    RunStep("metrics endpoint", [&] {
+      auto metrics = std::make_unique<web::MetricsFront>();
+      // The front is stopped before the web administration goes, so the count never outlives it.
+      if (metrics->Init(settings.main.metrics_address, process_start, [] {
+            return g_web_interface ? g_web_interface->SessionCount() : std::size_t{0};
+          })) {
+        g_metrics_front = std::move(metrics);
+      }
+    });
+  }
   if (settings.main.tcp_query_port > 0) {
     RunStep("query console", [&] {
       g_tcp_query =
@@ -250,6 +265,7 @@ void ShutdownServer() {
   // The front ends go before the servers stop, not after: a console "addserver" or a web settings
   // change (which restarts its server) in between would start a server that nothing stops any
   // more, after the database has closed.
+  g_metrics_front.reset();
   g_web_interface.reset();
   g_tcp_query.reset();
   g_stats_sampler.reset();

@@ -34,6 +34,8 @@ void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, M
   main.date_time_format = ini.ReadString(kMain, "DateTimeFormat", main.date_time_format);
   main.tcp_query_port = ini.ReadInteger(kMain, "TCPQueryPort", main.tcp_query_port);
   main.bound_to_ip = Trim(ini.ReadString(kMain, "BoundToIp", main.bound_to_ip));
+  main.metrics_enabled = ini.ReadBool(kMain, "MetricsEnabled", main.metrics_enabled);
+  main.metrics_address = Trim(ini.ReadString(kMain, "MetricsAddress", main.metrics_address));
 
   web_post.admin_email = Cut(Trim(ini.ReadString(kWebPost, "AdminEmail", web_post.admin_email)), 255);
   web_post.isp_link_url =
@@ -56,6 +58,8 @@ void WriteMainSettings(IniFile& ini, const MainConfig& main, const WebPostConfig
   ini.WriteString(kMain, "DateTimeFormat", main.date_time_format);
   ini.WriteInteger(kMain, "TCPQueryPort", main.tcp_query_port);
   ini.WriteString(kMain, "BoundToIp", main.bound_to_ip);
+  ini.WriteBool(kMain, "MetricsEnabled", main.metrics_enabled);
+  ini.WriteString(kMain, "MetricsAddress", main.metrics_address);
   ini.WriteString(kWebPost, "AdminEmail", web_post.admin_email);
   ini.WriteString(kWebPost, "ISPLinkURL", web_post.isp_link_url);
   ini.WriteString(kWebPost, "ISPName", web_post.isp_name);

@@ -20,6 +20,10 @@ struct MainConfig {
   std::string date_time_format = "dd-mm-yyyy hh:nn:ss";
   std::int32_t tcp_query_port = 51234;
   std::string bound_to_ip;  // empty: all local addresses
+  // The metrics endpoint (Prometheus text format): off unless the operator turns it on, and
+  // then on loopback unless the operator names another address, since it answers without login.
+  bool metrics_enabled = false;
+  std::string metrics_address = "127.0.0.1:9467";  // IPv4 address ":" port
 };
 
 struct WebPostConfig {

@@ -1,6 +1,8 @@
 #include "host/stats_sampler.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 
@@ -8,13 +10,25 @@
 #include "host/server_object.h"
 
 namespace host {
+namespace {
+
+std::atomic<std::int64_t> g_active_interval_ms{0};
+
+}  // namespace
 
 StatsSampler::StatsSampler(std::chrono::milliseconds interval)
-    : interval_(interval), thread_([this](std::stop_token stop) { Run(stop); }) {}
+    : interval_(interval), thread_([this](std::stop_token stop) { Run(stop); }) {
+  g_active_interval_ms.store(interval.count(), std::memory_order_relaxed);
+}
 
 StatsSampler::~StatsSampler() {
+  g_active_interval_ms.store(0, std::memory_order_relaxed);
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+}
+
+std::chrono::milliseconds StatsSampler::ActiveInterval() {
+  return std::chrono::milliseconds(g_active_interval_ms.load(std::memory_order_relaxed));
 }
 
 void StatsSampler::SampleAll() {

@@ -25,6 +25,9 @@ class StatsSampler {
   // lock. Any thread; the sampler thread calls it every interval.
   static void SampleAll();
 
+  // The beat of the sampler that runs now; zero while none runs. Any thread.
+  static std::chrono::milliseconds ActiveInterval();
+
  private:
   void Run(const std::stop_token& stop);
 

@@ -91,6 +91,9 @@ HttpAnswer Serve(const ExchangeContext& context, const HttpRequest& request,
     if (!web_response.content_type.empty()) {
       response.set(http::field::content_type, SafeHeaderValue(web_response.content_type));
     }
+    for (const auto& [name, value] : web_response.headers) {
+      response.set(name, SafeHeaderValue(value));
+    }
     if (!web_response.location.empty()) {
       response.set(http::field::location, SafeHeaderValue(web_response.location));
     }

@@ -90,6 +90,8 @@ struct WebResponse {
   std::string location;
   // A plain file to send as it is (the front reads it); body is then unused.
   std::optional<std::filesystem::path> file;
+  // Further headers (name, value), for example "Cache-Control"; names are the code's own.
+  std::vector<std::pair<std::string, std::string>> headers;
   // HEAD of a plain file: the length announced without a body.
   std::optional<std::uint64_t> content_length;
   // The connection closes after this response (redirect boxes, login, logout, 403).

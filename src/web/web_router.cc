@@ -13,6 +13,7 @@
 #include "host/server_object.h"
 #include "storage/freebase_users.h"
 #include "web/admin_commands.h"
+#include "web/stats_json.h"
 #include "web/web_paths.h"
 
 namespace web {
@@ -188,6 +189,17 @@ void ServePlainFile(const WebRequest& request, const fs::path& path, WebResponse
   }
 }
 
+// The figures behind the status page's live graphs, for the server named by "serverid" (the
+// session's chosen server when absent), to an account with rights on that server.
+void ServeStats(const WebRequest& request, const std::string& user_name,
+                const std::string& password, const Session& session, WebResponse& response) {
+  std::string server_id = request.params.Get("serverid");
+  if (server_id.empty()) server_id = session.Value("serverid");
+  if (!Admission(user_name, password, server_id)) return SendAccessDenied(response);
+  if (!ServeStatsJson(server_id, response)) SendNotFound(response);
+  response.handled = true;
+}
+
 void Route(const RouterContext& context, std::string_view peer_address, WebRequest& request,
            WebResponse& response) {
   Session& session = *request.session;
@@ -211,6 +223,9 @@ void Route(const RouterContext& context, std::string_view peer_address, WebReque
   });
   if (!CheckRights(user_name, server_port, password, session)) return SendAccessDenied(response);
 
+  if (base::LowerCase(request.document) == "/stats.json") {
+    return ServeStats(request, user_name, password, session, response);
+  }
   if (base::LowerCase(request.document).starts_with("/session")) {
     return ServeVirtualFolder(request, response);
   }
@@ -269,22 +284,29 @@ bool CheckRights(std::string_view user_name, std::string_view server_port,
   if (!server) return false;
   const std::string server_id = server->ServerId();
 
-  bool super_admin = IsSuperAdmin(user, pass);
-  if (!super_admin) {
-    const std::optional<storage::UserAccount> account = storage::LoadUser(user, server_id, false);
-    constexpr std::uint16_t kAdministrators =
-        storage::kPrivilegeServerAdmin | storage::kPrivilegeWebSuperAdmin;
-    if (!account || account->password != pass ||
-        (account->server_privileges & kAdministrators) == 0) {
-      return false;
-    }
-    super_admin = (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0;
-  }
+  const std::optional<bool> super_admin = Admission(user, pass, server_id);
+  if (!super_admin) return false;
   session.Update([&](ParamList& values) {
-    values.Set("superadmin", super_admin ? "1" : "0");
+    values.Set("superadmin", *super_admin ? "1" : "0");
     values.Set("serverid", server_id);
   });
   return true;
+}
+
+std::optional<bool> Admission(std::string_view user_name, std::string_view password,
+                              std::string_view server_id) {
+  const std::string user = storage::CutAccountText(user_name);
+  const std::string pass = storage::CutAccountText(password);
+  if (IsSuperAdmin(user, pass)) return true;
+  const std::optional<storage::UserAccount> account =
+      storage::LoadUser(user, std::string(server_id), false);
+  constexpr std::uint16_t kAdministrators =
+      storage::kPrivilegeServerAdmin | storage::kPrivilegeWebSuperAdmin;
+  if (!account || account->password != pass ||
+      (account->server_privileges & kAdministrators) == 0) {
+    return std::nullopt;
+  }
+  return (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0;
 }
 
 bool IsSuperAdmin(std::string_view user_name, std::string_view password) {
@@ -308,6 +330,7 @@ void SendAccessDenied(WebResponse& response) {
       "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
       "You do not have sufficient priviligies to access this document.</body></html>";
   response.location.clear();
+  response.headers.clear();
   response.file.reset();
   response.content_length.reset();
   response.close_connection = true;

@@ -5,6 +5,7 @@
 // server-list lock (before the account store's) and the request's session lock, never both.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ void HandleRequest(const RouterContext& context, std::string_view peer_address, 
 // cut to the 29 characters an account holds; passwords compare exactly.
 bool CheckRights(std::string_view user_name, std::string_view server_port,
                  std::string_view password, Session& session);
+
+// Whether the account `user_name` with `password` may administer the server `server_id`: a
+// super administrator of any running server, or an account of that server with server
+// administrator or super administrator. Nothing when it may not; else whether it is a super
+// administrator. Touches no session. The texts are cut as in CheckRights.
+std::optional<bool> Admission(std::string_view user_name, std::string_view password,
+                              std::string_view server_id);
 
 // True when some running server holds an account `user_name` with exactly `password` and the
 // super administrator privilege.

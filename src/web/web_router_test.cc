@@ -76,7 +76,7 @@ TEST_F(RouterTest, WithoutLoginEveryRequestGetsTheLoginPageAndNoCommandRuns) {
   for (std::string_view document :
        {"/", "/index.html", "/logo.png", "/missing.png", "/../server.ini", "/session", "/sub/",
         "/ADD_CLIENT.CXCMD", "/settings_server.cxcmd", "/delete_client.cxcmd",
-        "/login.cxcmd.png"}) {
+        "/login.cxcmd.png", "/stats.json"}) {
     SCOPED_TRACE(std::string(document));
     ParamList fields;
     fields.Add("CLIENTLOGINNAME", "intruder");
@@ -215,6 +215,43 @@ TEST_F(RouterTest, StoppedServerOrLostRightsDenyTheNextRequest) {
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(response.body, kAccessDenied);
   EXPECT_EQ(session_->Value("serverid"), "");
+}
+
+// The live figures follow the pages' rights: an account sees the servers it may administer,
+// another server's only as super administrator; the session's chosen server stays as it was.
+TEST_F(RouterTest, StatsDocumentNeedsRightsOnTheServerItNames) {
+  const std::uint16_t second_port = testing_web::FreeUdpPort();
+  std::ofstream(base::Settings().ini_path, std::ios::app)
+      << "[server_cfg Second]\nServerUDPPort=" << second_port << "\n";
+  auto second = std::make_shared<host::TServerObject>();
+  ASSERT_TRUE(second->Start("server_cfg Second", -1, nullptr));
+  ParamList second_id;
+  second_id.Add("serverid", "server_cfg Second");
+  ParamList unknown_id;
+  unknown_id.Add("serverid", "server_cfg Nowhere");
+
+  ASSERT_EQ(Login("admin", "pw", Port()).location, "index.html");
+  WebResponse own = Get("/stats.json");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.content_type, "application/json");
+  EXPECT_EQ(own.headers, (decltype(own.headers){{"Cache-Control", "no-store"}}));
+  EXPECT_TRUE(own.body.starts_with("{\"server_id\":\"server_cfg Test\",\"udp_port\":" + Port()))
+      << own.body;
+  EXPECT_EQ(Get("/STATS.JSON").status, 200);
+  const WebResponse other = Get("/stats.json", second_id);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, kAccessDenied);
+  EXPECT_EQ(Get("/stats.json", unknown_id).status, 403);  // nothing told about other servers
+
+  session_ = std::make_shared<Session>("super-session");
+  ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
+  const WebResponse second_stats = Get("/stats.json", second_id);
+  EXPECT_EQ(second_stats.status, 200);
+  EXPECT_TRUE(second_stats.body.starts_with("{\"server_id\":\"server_cfg Second\""));
+  EXPECT_EQ(session_->Value("serverid"), kServerId);
+  EXPECT_EQ(Get("/stats.json", unknown_id).status, 404);
+  second->Stop();
+  EXPECT_EQ(Get("/stats.json", second_id).status, 404);
 }
 
 TEST_F(RouterTest, LogoutClosesThePagesAndKeepsTheSession) {
