@@ -9,7 +9,9 @@ namespace {
 using std::chrono::milliseconds;
 using wire::PacketClass;
 
-constexpr milliseconds kMaxWait{1000};
+// Threads sleep until their next due time (a resend, a time-out); with nothing due they sleep
+// until woken, waking on their own only this rarely: an idle server costs no CPU.
+constexpr milliseconds kMaxWait{std::chrono::hours(1)};
 // Added to every wait so that a timer due exactly at the end of it has passed on waking.
 constexpr milliseconds kWaitSlack{2};
 constexpr milliseconds kThreadsFinishedWait{2000};
@@ -116,7 +118,11 @@ void TCustomPacketBuffer::RebuildIndexLocked() {
 
 void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
   const TSingleConnection& connection = *connections_[index];
-  next_timeout_check_ = std::min(next_timeout_check_, connection.TimeoutAt());
+  // The listener sleeps until the check it knew of: an earlier one must wake it.
+  if (connection.TimeoutAt() < next_timeout_check_) {
+    next_timeout_check_ = connection.TimeoutAt();
+    receive_event_.Set();
+  }
   if (connection.State() == ConnectionState::kClosed) {
     schedule_.ClearReady(index);
     schedule_.DisarmTimer(index);
@@ -135,10 +141,8 @@ void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
 }
 
 void TCustomPacketBuffer::AfterChangeLocked(std::size_t index) {
-  const Instant previous_check = next_timeout_check_;
   RefreshLocked(index);
   if (schedule_.IsReady(index)) send_event_.Set();
-  if (next_timeout_check_ < previous_check) receive_event_.Set();
 }
 
 std::optional<ConnectionState> TCustomPacketBuffer::GetConnectionState(

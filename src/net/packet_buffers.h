@@ -135,7 +135,8 @@ class TCustomPacketBuffer {
   // before queued packets: from the receive cursor on, round robin, the first closed connection
   // (kClosed; a closing one silent for 2000 ms is closed first) or connection whose time-out has
   // run out (kTimedOut); else the oldest received packet (kPacket); kTerminated once the buffer is
-  // terminated. Waits at most about a second at a time, so time-outs are served without traffic.
+  // terminated. Sleeps until the earliest time-out (woken early when one comes nearer or a packet
+  // arrives), so time-outs are served without traffic and an idle buffer does not poll.
   BufferEvent WaitForEvent();
   // One pass of WaitForEvent without blocking: nullopt when there is nothing yet.
   std::optional<BufferEvent> PollEvent();
@@ -197,10 +198,10 @@ class TCustomPacketBuffer {
 
  private:
   TSingleConnection* FindLocked(std::uint32_t player_id, std::size_t* index) const REQUIRES(mutex_);
-  // Brings the send schedule and the time-out bound in line with connection `index`.
+  // Brings the send schedule and the time-out bound in line with connection `index`; wakes the
+  // listener when the connection's time-out comes before the check it sleeps until.
   void RefreshLocked(std::size_t index) REQUIRES(mutex_);
-  // RefreshLocked, then wakes the sender when the connection has output and the listener when a
-  // time-out came nearer.
+  // RefreshLocked, then wakes the sender when the connection has output.
   void AfterChangeLocked(std::size_t index) REQUIRES(mutex_);
   void RebuildIndexLocked() REQUIRES(mutex_);
   void CompactLocked() REQUIRES(mutex_);

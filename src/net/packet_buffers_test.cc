@@ -689,6 +689,37 @@ TEST_F(PacketBufferTest, SenderWakesWhenAPacketIsQueued) {
   EXPECT_TRUE(packet->IsCommandPacket());
 }
 
+// The threads sleep until their next due time and never poll, so whatever brings a due time
+// nearer must wake them: a missed wake would leave a resend or a time-out an hour late.
+TEST_F(PacketBufferTest, SleepingSenderWakesForTheResendOfTheCommandInFlight) {
+  buffer_.SendPacket(ServerCommand(), false);
+  ASSERT_NE(NextSent(), nullptr);
+  auto sender = std::async(std::launch::async, [&] { return buffer_.WaitForPacketToSend(); });
+  Advance(61);  // past the 60 ms resend timeout; the sender sleeps about that long
+  const auto status = sender.wait_for(std::chrono::seconds(5));
+  buffer_.Terminate();
+  ASSERT_EQ(status, std::future_status::ready);
+  auto packet = sender.get();
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(packet->ReadU16(wire::kCommandResendCountOffset), 1);
+}
+
+TEST(PacketBufferWakeTest, SleepingListenerWakesForTheTimeoutOfANewConnection) {
+  ManualClock clock;
+  TCustomPacketBuffer buffer(clock);
+  // Nothing can time out yet: the listener sleeps with nothing due.
+  auto listener = std::async(std::launch::async, [&] { return buffer.WaitForEvent(); });
+  std::this_thread::sleep_for(milliseconds(20));
+  buffer.AddConnection(kPlayer, kConnection, 1, ClientPeer());
+  clock.Advance(milliseconds(kPreConnectedTimeoutMs + 1));
+  const auto status = listener.wait_for(std::chrono::seconds(5));
+  buffer.Terminate();
+  ASSERT_EQ(status, std::future_status::ready);
+  const BufferEvent event = listener.get();
+  EXPECT_EQ(event.kind, BufferEventKind::kTimedOut);
+  EXPECT_EQ(event.player_id, kPlayer);
+}
+
 TEST(PacketBufferLifecycleTest, TerminateEndsBothWaitingThreads) {
   TCustomPacketBuffer buffer;
   buffer.ThreadStarted(BufferThread::kSender);

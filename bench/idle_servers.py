@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""CPU cost of idle virtual servers.
+
+  idle_servers.py [--servers=100] [--seconds=20] [--settle=3] [--server=PATH]
+
+Starts the server binary in a temporary folder with N virtual servers on free 127.0.0.1 ports
+and nobody connected, waits for startup and a settling time, then reads the process's CPU time
+(user + system) over the window and prints it as a share of one core. The wake-ups of each
+kind of thread (voluntary context switches per second of each thread, grouped by rate) show which threads
+still poll.
+"""
+import argparse
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from conftest import Server  # noqa: E402
+
+
+def cpu_ticks(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime, after the state field
+
+
+def wakeups_by_thread(pid):
+    counts = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    counts[task.name] = int(line.split()[1])
+        except OSError:
+            continue
+    return counts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--servers", type=int, default=100)
+    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--settle", type=float, default=3)
+    parser.add_argument("--server", default=str(ROOT / "build-release" / "chorvalix-server"))
+    a = parser.parse_args()
+    os.environ["CHORVALIX_BINARY"] = a.server
+    import conftest
+    conftest.BINARY = pathlib.Path(a.server).resolve()
+
+    with tempfile.TemporaryDirectory() as folder:
+        srv = Server(pathlib.Path(folder))
+        servers = {}
+        taken = {srv.udp_port}
+        for i in range(a.servers):
+            port = srv.udp_port if i == 0 else conftest.free_port(socket.SOCK_DGRAM)
+            while i > 0 and port in taken:
+                port = conftest.free_port(socket.SOCK_DGRAM)
+            taken.add(port)
+            servers[f"server_cfg Idle{i}"] = {"ServerUDPPort": port}
+        srv.standard_ini(servers)
+        srv.start()
+        try:
+            srv.wait_log("Server startup finished", timeout=60)
+            time.sleep(a.settle)
+            pid = srv.proc.pid
+            hz = os.sysconf("SC_CLK_TCK")
+            wake_before = wakeups_by_thread(pid)
+            ticks_before, start = cpu_ticks(pid), time.monotonic()
+            time.sleep(a.seconds)
+            ticks_after, elapsed = cpu_ticks(pid), time.monotonic() - start
+            wake_after = wakeups_by_thread(pid)
+            share = (ticks_after - ticks_before) / hz / elapsed * 100
+            threads = len(list(pathlib.Path(f"/proc/{pid}/task").iterdir()))
+            print(f"{a.servers} idle servers, {threads} threads: {share:.2f}% of a core "
+                  f"over {elapsed:.1f} s")
+            groups = {}
+            for tid, count in wake_after.items():
+                rate = round((count - wake_before.get(tid, 0)) / elapsed, 1)
+                groups[rate] = groups.get(rate, 0) + 1
+            total = sum(rate * n for rate, n in groups.items())
+            print(f"  wake-ups: {total:.0f}/s in all; threads by rate: " +
+                  ", ".join(f"{n} at {rate}/s" for rate, n in sorted(groups.items(), reverse=True)))
+        finally:
+            srv.stop()
+
+
+if __name__ == "__main__":
+    main()
