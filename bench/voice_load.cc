@@ -135,6 +135,11 @@ struct Options {
   int to = 200;
   double loss_limit = 0.0;  // percent
   bool timeline = false;    // print the worst latency of every tenth of a second
+  // Sampling on vs off: `repeat` rounds of the same load against the server with its statistics
+  // sampler off and on (beat `sample_interval` ms), in alternating order.
+  bool sampling = false;
+  int repeat = 5;
+  int sample_interval = 1000;
 };
 
 void Usage() {
@@ -149,7 +154,10 @@ void Usage() {
          "  --warmup=SEC --seconds=SEC  unmeasured lead-in, measured window (1, 5)\n"
          "  --saturate --from=A --step=B --to=C --loss-limit=PCT\n"
          "                            add speakers A, A+B, ... up to C until loss exceeds PCT (0)\n"
-         "  --timeline                the worst latency of every tenth of a second of the window\n";
+         "  --timeline                the worst latency of every tenth of a second of the window\n"
+         "  --sampling --repeat=N --sample-interval=MS\n"
+         "                            our relay with its statistics sampler off and on (beat MS,\n"
+         "                            1000), N rounds in alternating order (5); medians\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -190,6 +198,12 @@ Options ParseOptions(int argc, char** argv) {
         o.loss_limit = std::stod(value);
       else if (key == "--timeline")
         o.timeline = true;
+      else if (key == "--sampling")
+        o.sampling = true;
+      else if (key == "--repeat")
+        o.repeat = std::stoi(value);
+      else if (key == "--sample-interval")
+        o.sample_interval = std::stoi(value);
       else {
         Usage();
         std::exit(key == "--help" || key == "-h" ? 0 : 2);
@@ -200,8 +214,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (o.clients < 2 || o.channels < 1 || o.channels > o.clients || o.rate < 1 ||
       o.payload < static_cast<int>(kPayloadHeader) || o.payload > 1400 || o.speakers < 1 ||
-      o.seconds <= 0 || o.step < 1 || o.from < 1 || o.relay.empty() ||
-      (o.relay != "ours" && o.relay != "floor" && o.relay != "both")) {
+      o.seconds <= 0 || o.step < 1 || o.from < 1 || o.relay.empty() || o.repeat < 1 ||
+      o.sample_interval < 1 || (o.relay != "ours" && o.relay != "floor" && o.relay != "both")) {
     Usage();
     Fail("bad options");
   }
@@ -747,6 +761,64 @@ double Drive(Mode mode, const std::string& self, const Options& o) {
   return best;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Medians {
+  double deliveries = 0, loss = 0, p50 = 0, p99 = 0, cpu = 0;
+};
+
+Medians MediansOf(const std::vector<Result>& runs) {
+  const auto of = [&](double (*figure)(const Result&)) {
+    std::vector<double> values;
+    for (const Result& r : runs) values.push_back(figure(r));
+    return Median(values);
+  };
+  return Medians{of([](const Result& r) { return r.DeliveriesPerSecond(); }),
+                 of([](const Result& r) { return r.LossPercent(); }),
+                 of([](const Result& r) { return r.p50_ms; }),
+                 of([](const Result& r) { return r.p99_ms; }),
+                 of([](const Result& r) { return r.relay_cpu; })};
+}
+
+// The same load against our relay with its statistics sampler off and on, round after round in
+// alternating order (so that a drift of the machine does not favour one side), each run on a
+// freshly started server; prints the medians of each side and their ratios.
+void CompareSampling(const Options& o) {
+  std::vector<Result> runs[2];  // [0] sampling off, [1] on
+  for (int round = 0; round < o.repeat; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int on = (round + turn) % 2;
+      const std::uint16_t port = FreeUdpPort();
+      Child child =
+          StartServer(o.server, port, o.channels, o.clients + 10, on ? o.sample_interval : 0);
+      {
+        Generator generator(Mode::kProtocol, port, o);
+        generator.Connect();
+        const Result r = generator.Run(o.speakers, child.pid);
+        Print(on ? "on" : "off", o.speakers, o, r);
+        runs[on].push_back(r);
+      }
+      StopChild(child);
+    }
+  }
+  const Medians off = MediansOf(runs[0]), on = MediansOf(runs[1]);
+  for (int side = 0; side < 2; ++side) {
+    const Medians& m = side ? on : off;
+    std::printf(
+        "sampling %-3s median of %d: deliveries/s=%.0f loss=%.3f%% p50=%.3fms p99=%.3fms "
+        "relay_cpu=%.1f%%\n",
+        side ? "on" : "off", o.repeat, m.deliveries, m.loss, m.p50, m.p99, 100 * m.cpu);
+  }
+  const auto ratio = [](double a, double b) { return b > 0 ? 100.0 * a / b : 0.0; };
+  std::printf("on / off: deliveries/s=%.1f%% p50=%.1f%% p99=%.1f%% relay_cpu=%.1f%%\n",
+              ratio(on.deliveries, off.deliveries), ratio(on.p50, off.p50), ratio(on.p99, off.p99),
+              ratio(on.cpu, off.cpu));
+}
+
 }  // namespace
 }  // namespace voice_bench
 
@@ -769,6 +841,10 @@ int main(int argc, char** argv) {
               o.clients, o.channels, o.speakers, o.rate, o.payload, o.seconds,
               o.saturate ? " (saturation series)" : "");
   ReportSchedulerJitter(2.0);
+  if (o.sampling) {
+    CompareSampling(o);
+    return 0;
+  }
   double ours = 0, floor = 0;
   if (o.relay != "floor") ours = Drive(Mode::kProtocol, self, o);
   if (o.relay != "ours") floor = Drive(Mode::kFloor, self, o);

@@ -80,7 +80,8 @@ void Fail(const std::string& message) {
   std::exit(2);
 }
 
-Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users) {
+Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users,
+                  int stats_interval_ms) {
   char pattern[] = "/tmp/bench_voice_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp failed");
   Child child;
@@ -100,6 +101,9 @@ Child StartServer(const std::string& binary, std::uint16_t udp_port, int channel
   if (child.pid == 0) {
     if (::chdir(child.dir.c_str()) != 0) std::_Exit(127);
     ::setenv("CHORVALIX_SHUTDOWN_GRACE_MS", "0", 1);
+    if (stats_interval_ms >= 0) {
+      ::setenv("CHORVALIX_STATS_INTERVAL_MS", std::to_string(stats_interval_ms).c_str(), 1);
+    }
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);

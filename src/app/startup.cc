@@ -211,8 +211,8 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
 
   // CHORVALIX_STATS_INTERVAL_MS sets the sampling beat; 0 turns sampling off (the benchmark
   // compares the relay with and without it).
-  if (const auto interval = base::MillisecondsFromEnvironment(
-          "CHORVALIX_STATS_INTERVAL_MS", host::StatsSampler::kInterval, 0);
+  if (const auto interval = base::MillisecondsFromEnvironment("CHORVALIX_STATS_INTERVAL_MS",
+                                                              host::StatsSampler::kInterval, 0);
       interval.count() > 0) {
     RunStep("statistics sampler",
             [&] { g_stats_sampler = std::make_unique<host::StatsSampler>(interval); });

@@ -50,16 +50,19 @@ std::string Fixed(double value, int decimals) {
 
 std::string Decimal(double value) { return Fixed(value, 2); }
 
-template <typename Value>
-std::string JsonArray(const std::vector<host::StatsSample>& samples,
-                      const std::function<Value(const host::StatsSample&)>& figure,
-                      std::string (*format)(Value)) {
-  std::string out = "[";
+// "name":[figure of sample 0,figure of sample 1,...], after a comma unless it opens an object.
+template <typename Figure>
+void AppendArray(std::string& out, std::string_view name,
+                 const std::vector<host::StatsSample>& samples, Figure figure) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += name;
+  out += "\":[";
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (i > 0) out += ',';
-    out += format(figure(samples[i]));
+    out += figure(samples[i]);
   }
-  return out + "]";
+  out += ']';
 }
 
 std::string Integer(std::int64_t value) { return std::to_string(value); }
@@ -97,7 +100,9 @@ void ServerFamily(MetricsWriter& writer, const std::vector<ServerMetrics>& serve
                   std::string_view type, std::string_view help,
                   const std::function<std::string(const ServerMetrics&)>& value) {
   writer.Family(name, type, help);
-  for (std::size_t i = 0; i < servers.size(); ++i) writer.Sample(name, labels[i], value(servers[i]));
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    writer.Sample(name, labels[i], value(servers[i]));
+  }
 }
 
 }  // namespace
@@ -179,22 +184,15 @@ std::string StatsJson(const StatsDocument& d) {
   out += ",\"bytes_in\":" + std::to_string(d.totals.bytes_received);
   out += ",\"bytes_out\":" + std::to_string(d.totals.bytes_sent);
   out += ",\"resends\":" + std::to_string(d.totals.resends) + "}";
-  out += ",\"samples\":{\"time_ms\":" +
-         JsonArray<std::int64_t>(s, [](const Sample& x) { return x.wall_ms; }, Integer);
-  out += ",\"players\":" +
-         JsonArray<std::int64_t>(s, [](const Sample& x) { return x.players; }, Integer);
-  out += ",\"packets_in\":" +
-         JsonArray<double>(s, [](const Sample& x) { return x.packets_in_per_s; }, Decimal);
-  out += ",\"packets_out\":" +
-         JsonArray<double>(s, [](const Sample& x) { return x.packets_out_per_s; }, Decimal);
-  out += ",\"bytes_in\":" +
-         JsonArray<double>(s, [](const Sample& x) { return x.bytes_in_per_s; }, Decimal);
-  out += ",\"bytes_out\":" +
-         JsonArray<double>(s, [](const Sample& x) { return x.bytes_out_per_s; }, Decimal);
-  out += ",\"resends\":" +
-         JsonArray<double>(s, [](const Sample& x) { return x.resends_per_s; }, Decimal);
-  out += ",\"rtt_ms\":" +
-         JsonArray<std::int64_t>(s, [](const Sample& x) { return x.round_trip_ms; }, Integer);
+  out += ",\"samples\":{";
+  AppendArray(out, "time_ms", s, [](const Sample& x) { return Integer(x.wall_ms); });
+  AppendArray(out, "players", s, [](const Sample& x) { return Integer(x.players); });
+  AppendArray(out, "packets_in", s, [](const Sample& x) { return Decimal(x.packets_in_per_s); });
+  AppendArray(out, "packets_out", s, [](const Sample& x) { return Decimal(x.packets_out_per_s); });
+  AppendArray(out, "bytes_in", s, [](const Sample& x) { return Decimal(x.bytes_in_per_s); });
+  AppendArray(out, "bytes_out", s, [](const Sample& x) { return Decimal(x.bytes_out_per_s); });
+  AppendArray(out, "resends", s, [](const Sample& x) { return Decimal(x.resends_per_s); });
+  AppendArray(out, "rtt_ms", s, [](const Sample& x) { return Integer(x.round_trip_ms); });
   return out + "}}";
 }
 

@@ -28,7 +28,7 @@ std::string PrometheusLabelValue(std::string_view text);
 struct StatsDocument {
   std::string server_id;
   std::int32_t udp_port = 0;
-  std::int64_t now_ms = 0;  // wall clock of the answer, ms since the Unix epoch
+  std::int64_t now_ms = 0;       // wall clock of the answer, ms since the Unix epoch
   std::int64_t interval_ms = 0;  // the sampling beat; 0 while sampling is off
   host::StatsTotals totals;
   std::vector<host::StatsSample> samples;  // oldest first

@@ -19,7 +19,8 @@ struct TextCase {
 TEST(FiguresFormatTest, ValidUtf8KeepsWellFormedSequencesAndReadsOtherBytesAsLatin1) {
   const TextCase cases[] = {
       {"Ascii", "server_cfg Default", "server_cfg Default"},
-      {"Utf8Kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA7", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA7"},
+      {"Utf8Kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA7",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA7"},
       {"Latin1Byte", "caf\xE9", "caf\xC3\xA9"},
       {"OverlongNul", std::string("\xC0\x80", 2), "\xC3\x80\xC2\x80"},
       {"Surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},

@@ -216,7 +216,7 @@ void HttpListener::Impl::Connection::Run(const std::stop_token& stop) {
 
 void HttpListener::Impl::Connection::Serve(DeadlineStream& stream, const std::string& peer) {
   beast::flat_buffer buffer(owner_.limits.max_header_bytes + owner_.limits.max_body_bytes +
-                           kReadChunk);
+                            kReadChunk);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(owner_.limits.max_header_bytes));

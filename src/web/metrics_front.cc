@@ -87,8 +87,8 @@ bool MetricsFront::Init(std::string_view address,
                       });
   } catch (const std::exception& e) {
     base::Log(MessageType::kError, MessageDepth::kAll, kCategory,
-              "MetricsFront: cannot listen on " + parsed->ip + ":" +
-                  std::to_string(parsed->port) + ": " + e.what());
+              "MetricsFront: cannot listen on " + parsed->ip + ":" + std::to_string(parsed->port) +
+                  ": " + e.what());
     return false;
   }
   base::Log(MessageType::kAll, MessageDepth::kInfo, kCategory,

@@ -1,5 +1,4 @@
 #include "web/metrics_front.h"
-#include "web/metrics_request.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 
 #include <string>
 
+#include "web/metrics_request.h"
 #include "web/web_test_fixture.h"
 
 namespace web {
@@ -54,10 +54,10 @@ TEST(MetricsFrontTest, OnlyGetOfTheMetricsPathIsAnswered) {
     unsigned status;
   };
   const Case cases[] = {
-      {http::verb::get, "/metrics", 200},         {http::verb::get, "/metrics?name[]=x", 200},
-      {http::verb::head, "/metrics", 404},        {http::verb::post, "/metrics", 404},
-      {http::verb::get, "/metrics/", 404},        {http::verb::get, "/", 404},
-      {http::verb::get, "/METRICS", 404},         {http::verb::get, "/stats.json", 404},
+      {http::verb::get, "/metrics", 200},  {http::verb::get, "/metrics?name[]=x", 200},
+      {http::verb::head, "/metrics", 404}, {http::verb::post, "/metrics", 404},
+      {http::verb::get, "/metrics/", 404}, {http::verb::get, "/", 404},
+      {http::verb::get, "/METRICS", 404},  {http::verb::get, "/stats.json", 404},
   };
   int made = 0;
   const auto text = [&] {

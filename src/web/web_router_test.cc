@@ -75,8 +75,8 @@ TEST_F(RouterTest, WithoutLoginEveryRequestGetsTheLoginPageAndNoCommandRuns) {
   session_->SetValue("superadmin", "1");
   for (std::string_view document :
        {"/", "/index.html", "/logo.png", "/missing.png", "/../server.ini", "/session", "/sub/",
-        "/ADD_CLIENT.CXCMD", "/settings_server.cxcmd", "/delete_client.cxcmd",
-        "/login.cxcmd.png", "/stats.json"}) {
+        "/ADD_CLIENT.CXCMD", "/settings_server.cxcmd", "/delete_client.cxcmd", "/login.cxcmd.png",
+        "/stats.json"}) {
     SCOPED_TRACE(std::string(document));
     ParamList fields;
     fields.Add("CLIENTLOGINNAME", "intruder");
