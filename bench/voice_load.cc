@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ constexpr std::uint16_t kCommand = 0xBEF0, kAck = 0xBEF1, kClientVoice = 0xBEF2,
                         kServerVoice = 0xBEF3, kControl = 0xBEF4;
 constexpr std::uint16_t kPing = 1, kLoginRequest = 3, kLoginReply = 4;
 constexpr std::uint16_t kLoginStep3 = 5, kLoginStep6 = 8;
+constexpr std::uint16_t kPlayerLeft = 101, kLeftTimedOut = 3;  // the left-scope notice, reason
 constexpr std::uint32_t kMagic = 0x42565843;  // "CXVB": a payload of this generator
 constexpr std::size_t kPayloadHeader = 16;    // magic u32, packet id u32, send time u64 (ns)
 constexpr unsigned kReadBatch = 32;
@@ -140,6 +142,7 @@ struct Options {
   bool sampling = false;
   int repeat = 5;
   int sample_interval = 1000;
+  int login_flood = 0;      // login requests per second sent through the lead-in and window
 };
 
 void Usage() {
@@ -157,7 +160,8 @@ void Usage() {
          "  --timeline                the worst latency of every tenth of a second of the window\n"
          "  --sampling --repeat=N --sample-interval=MS\n"
          "                            our relay with its statistics sampler off and on (beat MS,\n"
-         "                            1000), N rounds in alternating order (5); medians\n";
+         "                            1000), N rounds in alternating order (5); medians\n"
+         "  --login-flood=RATE        meanwhile RATE login requests/s from one more socket (ours)\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -204,6 +208,8 @@ Options ParseOptions(int argc, char** argv) {
         o.repeat = std::stoi(value);
       else if (key == "--sample-interval")
         o.sample_interval = std::stoi(value);
+      else if (key == "--login-flood")
+        o.login_flood = std::stoi(value);
       else {
         Usage();
         std::exit(key == "--help" || key == "-h" ? 0 : 2);
@@ -215,7 +221,8 @@ Options ParseOptions(int argc, char** argv) {
   if (o.clients < 2 || o.channels < 1 || o.channels > o.clients || o.rate < 1 ||
       o.payload < static_cast<int>(kPayloadHeader) || o.payload > 1400 || o.speakers < 1 ||
       o.seconds <= 0 || o.step < 1 || o.from < 1 || o.relay.empty() || o.repeat < 1 ||
-      o.sample_interval < 1 || (o.relay != "ours" && o.relay != "floor" && o.relay != "both")) {
+      o.sample_interval < 1 || o.login_flood < 0 ||
+      (o.relay != "ours" && o.relay != "floor" && o.relay != "both")) {
     Usage();
     Fail("bad options");
   }
@@ -261,6 +268,8 @@ struct Result {
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   double relay_cpu = 0;  // share of one core used by the relay process in the window
   double gen_cpu = 0;
+  std::uint64_t flood_sent = 0;  // login requests of the flood
+  std::uint64_t timed_out = 0;   // our players the relay reported as timed out
   double LossPercent() const {
     return expected == 0 ? 0.0
                          : 100.0 * static_cast<double>(expected - std::min(expected, delivered)) /
@@ -284,6 +293,21 @@ class Generator {
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &event);
     group_size_.assign(static_cast<std::size_t>(options.channels), 0);
     for (int i = 0; i < options.clients; ++i) AddClient(i % options.channels);
+    if (mode == Mode::kProtocol && options.login_flood > 0) {
+      // Replies to the flood are not read: a small receive buffer lets the kernel drop them.
+      flood_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      const int small = 4096;
+      ::setsockopt(flood_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      // The flood's request: no nickname, so the server refuses each login, after registering
+      // a connection that lingers for the pre-connected time-out.
+      flood_request_.assign(180, 0);
+      Put16(&flood_request_[0], kControl);
+      Put16(&flood_request_[2], kLoginRequest);
+      PutText(&flood_request_[20], "flood");
+      PutText(&flood_request_[50], "linux");
+      Put16(&flood_request_[80], 2);
+      Sign(flood_request_, 16);
+    }
     for (unsigned i = 0; i < kReadBatch; ++i) {
       iov_[i] = {buffers_[i].data(), buffers_[i].size()};
     }
@@ -291,6 +315,7 @@ class Generator {
 
   ~Generator() {
     for (Client& c : clients_) ::close(c.fd);
+    if (flood_fd_ >= 0) ::close(flood_fd_);
     ::close(timer_);
     ::close(epoll_);
   }
@@ -334,6 +359,8 @@ class Generator {
     sent_.clear();
     latencies_.clear();
     misdelivered_ = duplicates_ = 0;
+    timed_out_players_.clear();
+    std::uint64_t flood_sent = 0;
     std::vector<int> speaking;
     for (int j = 0; j < speakers; ++j) {
       // Speaker j: the (j / channels)-th client of channel j % channels.
@@ -366,6 +393,14 @@ class Generator {
       }
       if (now >= window_end) break;
       Clock::time_point next = window_end;
+      if (flood_fd_ >= 0 && now >= start) {
+        const auto target = static_cast<std::uint64_t>(Seconds(now - start) * options_.login_flood);
+        for (; flood_sent < target; ++flood_sent) {
+          ::sendto(flood_fd_, flood_request_.data(), flood_request_.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_);
+        }
+        next = std::min(next, now + milliseconds(1));
+      }
       for (std::size_t j = 0; j < due.size(); ++j) {
         while (due[j] <= now) {
           SendVoice(speaking[j], due[j] >= window_start);
@@ -390,6 +425,8 @@ class Generator {
       if (s.received > s.fanout) result.duplicates += s.received - s.fanout;
     }
     result.misdelivered = misdelivered_;
+    result.flood_sent = flood_sent;
+    result.timed_out = timed_out_players_.size();
     if (options_.timeline) {
       std::printf("worst latency per 0.1 s (ms):");
       for (const std::uint64_t worst : worst_by_tenth_)
@@ -624,6 +661,10 @@ class Generator {
         if (Get16(data + 2) == kLoginStep6 && c.state == Client::State::kStep3Sent) {
           c.state = Client::State::kLoggedIn;
         }
+        if (Get16(data + 2) == kPlayerLeft && size >= 30 && Get16(data + 28) == kLeftTimedOut &&
+            OurPlayer(Get32(data + 24))) {
+          timed_out_players_.insert(Get32(data + 24));
+        }
         break;
       }
       case kAck:
@@ -670,8 +711,16 @@ class Generator {
     }
   }
 
+  bool OurPlayer(std::uint32_t player_id) const {
+    return std::any_of(clients_.begin(), clients_.end(),
+                       [&](const Client& c) { return c.player_id == player_id; });
+  }
+
   Mode mode_;
   const Options& options_;
+  int flood_fd_ = -1;
+  std::vector<std::uint8_t> flood_request_;
+  std::set<std::uint32_t> timed_out_players_;
   sockaddr_in relay_{};
   int epoll_ = -1;
   int timer_ = -1;
@@ -721,12 +770,15 @@ void ReportSchedulerJitter(double seconds) {
 void Print(const char* relay, int speakers, const Options& o, const Result& r) {
   std::printf("%-5s speakers=%-3d sent=%-6" PRIu64 " expected=%-8" PRIu64 " delivered=%-8" PRIu64
               " loss=%.3f%% deliveries/s=%-8.0f p50=%.3fms p99=%.3fms max=%.3fms relay_cpu=%.0f%% "
-              "gen_cpu=%.0f%%%s\n",
+              "gen_cpu=%.0f%%%s",
               relay, speakers, r.sent, r.expected, r.delivered, r.LossPercent(),
               r.DeliveriesPerSecond(), r.p50_ms, r.p99_ms, r.max_ms, 100 * r.relay_cpu,
               100 * r.gen_cpu, (r.misdelivered || r.duplicates) ? " MISDELIVERED/DUPLICATES!" : "");
+  if (o.login_flood > 0 && r.flood_sent > 0) {
+    std::printf(" login_flood=%" PRIu64 " timed_out=%" PRIu64, r.flood_sent, r.timed_out);
+  }
+  std::printf("\n");
   std::fflush(stdout);
-  (void)o;
 }
 
 // Runs the configured load (or the saturation series) against one relay; returns the best

@@ -36,7 +36,9 @@ bool IsLoginRequest(const TPacket& packet) {
 }  // namespace
 
 TCustomPacketBuffer::TCustomPacketBuffer(const Clock& clock)
-    : clock_(clock), receive_queue_(kReceiveQueueStart, kReceiveQueueMax, kReceiveQueueGrowBy) {}
+    : clock_(clock),
+      receive_queue_(kReceiveQueueStart, kReceiveQueueMax, kReceiveQueueGrowBy),
+      login_queue_(kLoginQueueStart, kLoginQueueMax, kLoginQueueGrowBy) {}
 
 TCustomPacketBuffer::~TCustomPacketBuffer() {
   if (!Terminated()) Terminate();
@@ -67,6 +69,8 @@ void TCustomPacketBuffer::AddConnection(std::uint32_t player_id, std::uint32_t c
     connections_.push_back(std::move(connection));
     index_of_player_[player_id] = index;
     schedule_.Grow(connections_.size());
+    timeouts_.Grow(connections_.size());
+    logging_in_.push_back(false);
   }
   AfterChangeLocked(index);
 }
@@ -84,6 +88,11 @@ void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
   index_of_player_.erase(player_id);
   schedule_.ClearReady(index);
   schedule_.DisarmTimer(index);
+  timeouts_.Disarm(index);
+  if (logging_in_[index]) {
+    logging_in_[index] = false;
+    --logging_in_count_;
+  }
   ++empty_slots_;
   if (empty_slots_ > kMinEmptySlotsToCompact && empty_slots_ * 2 > connections_.size()) {
     CompactLocked();
@@ -91,18 +100,16 @@ void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
 }
 
 void TCustomPacketBuffer::CompactLocked() {
-  // Cursors keep pointing at the same connection (or the next one) after the squeeze.
-  std::size_t send_cursor = 0, receive_cursor = 0, kept = 0;
+  // The send cursor keeps pointing at the same connection (or the next one) after the squeeze.
+  std::size_t send_cursor = 0, kept = 0;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     if (i == send_cursor_) send_cursor = kept;
-    if (i == receive_cursor_) receive_cursor = kept;
     if (!connections_[i]) continue;
     if (i != kept) connections_[kept] = std::move(connections_[i]);
     ++kept;
   }
   connections_.resize(kept);
   send_cursor_ = send_cursor;
-  receive_cursor_ = receive_cursor;
   empty_slots_ = 0;
   RebuildIndexLocked();
 }
@@ -110,6 +117,9 @@ void TCustomPacketBuffer::CompactLocked() {
 void TCustomPacketBuffer::RebuildIndexLocked() {
   index_of_player_.clear();
   schedule_.Reset(connections_.size());
+  timeouts_.Reset(connections_.size());
+  logging_in_.assign(connections_.size(), false);
+  logging_in_count_ = 0;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     index_of_player_[connections_[i]->PlayerId()] = i;
     RefreshLocked(i);
@@ -118,10 +128,21 @@ void TCustomPacketBuffer::RebuildIndexLocked() {
 
 void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
   const TSingleConnection& connection = *connections_[index];
-  // The listener sleeps until the check it knew of: an earlier one must wake it.
-  if (connection.TimeoutAt() < next_timeout_check_) {
-    next_timeout_check_ = connection.TimeoutAt();
-    receive_event_.Set();
+  const bool logging_in = connection.State() == ConnectionState::kPreConnected;
+  if (logging_in != logging_in_[index]) {
+    logging_in_[index] = logging_in;
+    logging_in ? ++logging_in_count_ : --logging_in_count_;
+  }
+  // A time-out only moves later as packets arrive: the armed one stays as a lower bound, and the
+  // listener re-arms it when it comes due (about once per time-out span, not once per packet). An
+  // earlier one (a change of state) is armed at once, unless the armed one is due already; and
+  // the listener, which sleeps until the earliest, is woken when that comes nearer.
+  const Instant timeout = connection.TimeoutAt();
+  const std::optional<Instant> armed = timeouts_.When(index);
+  if (!armed || (timeout < *armed && *armed > last_timeout_look_)) {
+    const std::optional<TimerHeap::Due> earliest = timeouts_.Earliest();
+    timeouts_.Arm(index, timeout);
+    if (!earliest || timeout < earliest->when) receive_event_.Set();
   }
   if (connection.State() == ConnectionState::kClosed) {
     schedule_.ClearReady(index);
@@ -312,7 +333,11 @@ void TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
   if (packet->IsServerVoicePacket()) throw ECustomPacketBuffer("S2C recv on Server");
 
   if (IsLoginRequest(*packet)) {
-    receive_queue_.Push(std::move(packet));
+    // Under a flood of login requests the connections already logged in keep their service:
+    // requests beyond the bound are dropped here, before they cost the listener anything (a
+    // client asks again after a while).
+    if (logging_in_count_ + login_queue_.Count() >= kMaxLoggingIn) return;
+    login_queue_.Push(std::move(packet));
     receive_event_.Set();
     return;
   }
@@ -360,40 +385,42 @@ std::optional<BufferEvent> TCustomPacketBuffer::PollEvent() {
 
 std::optional<BufferEvent> TCustomPacketBuffer::NextEventLocked(milliseconds* wait) {
   const Instant now = clock_.Now();
-  if (now >= next_timeout_check_) {
-    if (auto event = SweepTimeoutsLocked(now)) return event;
-  }
+  if (auto event = SweepTimeoutsLocked(now)) return event;
+  // Packets of connections come before new login requests.
   if (std::unique_ptr<TPacket> packet = receive_queue_.Pop()) {
     const std::uint32_t player_id = packet->PlayerId();
     return BufferEvent{player_id, BufferEventKind::kPacket, std::move(packet)};
   }
-  *wait = WaitUntil(now, next_timeout_check_);
+  if (std::unique_ptr<TPacket> request = login_queue_.Pop()) {
+    return BufferEvent{0, BufferEventKind::kPacket, std::move(request)};
+  }
+  const std::optional<TimerHeap::Due> earliest = timeouts_.Earliest();
+  *wait = earliest ? WaitUntil(now, earliest->when) : kMaxWait;
   return std::nullopt;
 }
 
 std::optional<BufferEvent> TCustomPacketBuffer::SweepTimeoutsLocked(Instant now) {
-  const std::size_t count = connections_.size();
-  Instant earliest = Instant::max();
-  if (receive_cursor_ >= count) receive_cursor_ = 0;
-  for (std::size_t step = 0; step < count; ++step) {
-    const std::size_t index = (receive_cursor_ + step) % count;
-    if (!connections_[index]) continue;  // a removed connection's slot
-    TSingleConnection& connection = *connections_[index];
+  last_timeout_look_ = now;
+  // Each pass either reports a connection or moves one timer past `now`: bounded by the count.
+  for (std::size_t step = 0; step <= connections_.size(); ++step) {
+    const std::optional<TimerHeap::Due> due = timeouts_.Earliest();
+    if (!due || due->when > now) return std::nullopt;
+    TSingleConnection& connection = *connections_[due->index];
     if (connection.State() == ConnectionState::kClosing && now >= connection.TimeoutAt()) {
       connection.SetState(ConnectionState::kClosed);
-      RefreshLocked(index);
+      RefreshLocked(due->index);
     }
     const bool closed = connection.State() == ConnectionState::kClosed;
-    if (closed || now >= connection.TimeoutAt()) {
-      receive_cursor_ = (index + 1) % count;
-      // The connection stays until the listener removes it; until then every pass looks again.
-      next_timeout_check_ = Instant::min();
+    const Instant timeout = connection.TimeoutAt();
+    if (closed || now >= timeout) {
+      // The connection stays until the listener removes it and is reported again on every pass
+      // until then, taking turns with the others due: its timer goes behind theirs.
+      timeouts_.Arm(due->index, now);
       return BufferEvent{connection.PlayerId(),
                          closed ? BufferEventKind::kClosed : BufferEventKind::kTimedOut, nullptr};
     }
-    earliest = std::min(earliest, connection.TimeoutAt());
+    timeouts_.Arm(due->index, timeout);  // packets came since it was armed
   }
-  next_timeout_check_ = earliest;
   return std::nullopt;
 }
 

@@ -78,6 +78,15 @@ enum class BufferThread : std::uint8_t { kSender = 0, kListener = 1 };
 inline constexpr long kReceiveQueueStart = 512;
 inline constexpr long kReceiveQueueMax = 4096;
 inline constexpr long kReceiveQueueGrowBy = 512;
+// Most logins under way at once: pre-connected connections plus queued login requests. Further
+// requests are dropped unanswered; a pre-connected connection lasts at most 2000 ms, so this
+// still admits about a thousand logins a second.
+inline constexpr std::size_t kMaxLoggingIn = 2048;
+// Login requests wait in a queue of their own, served after the packets of connections: 64 slots
+// at first, 64 more when full, up to the bound above.
+inline constexpr long kLoginQueueStart = 64;
+inline constexpr long kLoginQueueMax = static_cast<long>(kMaxLoggingIn);
+inline constexpr long kLoginQueueGrowBy = 64;
 
 class TCustomPacketBuffer {
  public:
@@ -132,10 +141,11 @@ class TCustomPacketBuffer {
                                     std::vector<std::unique_ptr<TPacket>>* spares = nullptr);
 
   // Blocks until there is something for the listener and returns it. Connection events come
-  // before queued packets: from the receive cursor on, round robin, the first closed connection
-  // (kClosed; a closing one silent for 2000 ms is closed first) or connection whose time-out has
-  // run out (kTimedOut); else the oldest received packet (kPacket); kTerminated once the buffer is
-  // terminated. Sleeps until the earliest time-out (woken early when one comes nearer or a packet
+  // first: a closed connection (kClosed; a closing one silent for 2000 ms is closed first) or one
+  // whose time-out has run out (kTimedOut), the longest due first, each reported again until it
+  // is removed, taking turns with the others due; then the oldest packet of a connection
+  // (kPacket); then the oldest login request (kPacket, player id 0); kTerminated once the buffer
+  // is terminated. Sleeps until the earliest time-out (woken early when one comes nearer or a packet
   // arrives), so time-outs are served without traffic and an idle buffer does not poll.
   BufferEvent WaitForEvent();
   // One pass of WaitForEvent without blocking: nullopt when there is nothing yet.
@@ -149,7 +159,8 @@ class TCustomPacketBuffer {
   // Takes each received datagram (bytes and source). Counts it in the totals, then refuses what
   // is not valid (EPacket "Invalid Packet": no class, bad checksum, longer than 8192 bytes) and a
   // server voice packet (ECustomPacketBuffer "S2C recv on Server"). A login request (control
-  // type 3 with connection and player id 0) goes to the listener as it is. Any other packet needs
+  // type 3 with connection and player id 0) goes to the listener as it is, through the login
+  // queue, unless kMaxLoggingIn logins are under way: then it is dropped. Any other packet needs
   // the connection of its player id (else it is dropped quietly) and is handled there: see
   // TSingleConnection::Receive for the rules and the exceptions. Exceptions mean "drop and go
   // on": the caller swallows them, nothing half-done stays behind.
@@ -212,6 +223,7 @@ class TCustomPacketBuffer {
   const Clock& clock_;
   mutable base::Mutex mutex_;
   TFIFOList<TPacket> receive_queue_ GUARDED_BY(mutex_);
+  TFIFOList<TPacket> login_queue_ GUARDED_BY(mutex_);
   // List order is the round-robin order; the map finds a player's position in O(1).
   // List order; a removed connection leaves a null slot until CompactLocked squeezes them out.
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(mutex_);
@@ -219,16 +231,20 @@ class TCustomPacketBuffer {
   static constexpr std::size_t kMinEmptySlotsToCompact = 64;
   std::unordered_map<std::uint32_t, std::size_t> index_of_player_ GUARDED_BY(mutex_);
   SendSchedule schedule_ GUARDED_BY(mutex_);
-  // No connection can time out or be closed before this instant: WaitForEvent sweeps the list
-  // only from then on, instead of on every packet.
-  Instant next_timeout_check_ GUARDED_BY(mutex_) = Instant::max();
+  // Per position, a time no later than the connection's time-out (a lower bound: see
+  // RefreshLocked); the listener looks at the earliest only, never at the whole list.
+  TimerHeap timeouts_ GUARDED_BY(mutex_);
+  // The listener's last look at the time-outs: timers up to then are due and in its hands.
+  Instant last_timeout_look_ GUARDED_BY(mutex_) = Instant::min();
+  // Per position: counted in logging_in_count_ (pre-connected).
+  std::vector<bool> logging_in_ GUARDED_BY(mutex_);
+  std::size_t logging_in_count_ GUARDED_BY(mutex_) = 0;
   std::size_t send_cursor_ GUARDED_BY(mutex_) = 0;
   // A sweep failure held back by WaitForPacketsToSend until its packets were handed out.
   std::exception_ptr pending_send_error_ GUARDED_BY(mutex_);
   // Sent server voice packets whose storage the next relays reuse: relaying allocates nothing
   // once the pool is warm.
   std::vector<std::unique_ptr<TPacket>> spare_packets_ GUARDED_BY(mutex_);
-  std::size_t receive_cursor_ GUARDED_BY(mutex_) = 0;
   BufferTotals totals_ GUARDED_BY(mutex_);
   // Kept as connections come, go and measure, so that GetFigures never walks the list.
   std::int64_t round_trip_sum_ms_ GUARDED_BY(mutex_) = 0;

@@ -306,6 +306,38 @@ TEST_F(PacketBufferTest, ConnectionEventsComeFirstAndTakeTurns) {
   EXPECT_EQ(event->kind, BufferEventKind::kPacket);
 }
 
+// Under a flood of login requests, players already connected are served first, and requests
+// beyond the bound of logins under way are dropped before they reach the listener.
+TEST_F(PacketBufferTest, LoginRequestsWaitBehindConnectionsAndAreBounded) {
+  Connect();
+  Receive(LoginRequest());
+  Receive(ClientCommand(1));
+  DrainSent();
+  auto first = Event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->player_id, kPlayer);
+  auto second = Event();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->player_id, 0u);
+  EXPECT_FALSE(Event());
+
+  // kPlayer is connected: every login under way is a queued request or a pre-connected one.
+  buffer_.AddConnection(8, 0x888, 1, ClientPeer(5001));
+  for (std::size_t i = 0; i < kMaxLoggingIn + 10; ++i) Receive(LoginRequest());
+  // A login that completes makes room for one more request.
+  Connect(8, 0x888);
+  Receive(LoginRequest());
+  Receive(LoginRequest());
+  std::size_t requests = 0;
+  while (auto event = Event()) {
+    ASSERT_EQ(event->player_id, 0u);
+    ++requests;
+  }
+  EXPECT_EQ(requests, kMaxLoggingIn);
+  // Dropped requests were received all the same.
+  EXPECT_EQ(buffer_.GetTotals().packets_received, 3u + kMaxLoggingIn + 10 + 1 + 2);
+}
+
 TEST_F(PacketBufferTest, ClosingSequence) {
   Connect();
   EXPECT_FALSE(Event());
