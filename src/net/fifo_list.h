@@ -39,7 +39,8 @@ class TFIFOList {
     fifo_detail::CheckArguments(start_items, max_items, grow_by);
     max_items_ = static_cast<std::size_t>(max_items);
     grow_by_ = static_cast<std::size_t>(grow_by);
-    items_.resize(static_cast<std::size_t>(start_items));
+    start_items_ = static_cast<std::size_t>(start_items);
+    items_.resize(start_items_);
   }
 
   // Null is ignored. When the ring is full it grows by grow_by up to max_items; a ring that
@@ -52,13 +53,39 @@ class TFIFOList {
     ++count_;
   }
 
-  // The oldest item, or null when empty.
+  // The oldest item, or null when empty. A ring that a burst grew to kShrinkFactor times its
+  // start size or more goes back to its start size once it is drained: a burst must not leave
+  // every queue that saw it holding its peak for good.
   std::unique_ptr<T> Pop() {
     if (count_ == 0) return nullptr;
     std::unique_ptr<T> item = std::move(items_[head_]);
     head_ = (head_ + 1) % items_.size();
     --count_;
+    if (count_ == 0 && items_.size() >= kShrinkFactor * std::max<std::size_t>(start_items_, 1)) {
+      std::vector<std::unique_ptr<T>>(start_items_).swap(items_);
+      head_ = tail_ = 0;
+    }
     return item;
+  }
+
+  // Frees every queued item for which `discard(const T&)` is true; the others keep their order.
+  // Returns how many went.
+  template <typename Pred>
+  std::size_t RemoveIf(Pred discard) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::unique_ptr<T>& item = items_[(head_ + i) % items_.size()];
+      if (discard(static_cast<const T&>(*item))) {
+        item.reset();
+      } else {
+        if (i != kept) items_[(head_ + kept) % items_.size()] = std::move(item);
+        ++kept;
+      }
+    }
+    const std::size_t removed = count_ - kept;
+    count_ = kept;
+    tail_ = (head_ + kept) % std::max<std::size_t>(items_.size(), 1);
+    return removed;
   }
 
   // The oldest item without taking it, or null.
@@ -88,7 +115,10 @@ class TFIFOList {
     tail_ = count_;
   }
 
+  static constexpr std::size_t kShrinkFactor = 4;
+
   std::vector<std::unique_ptr<T>> items_;
+  std::size_t start_items_ = 0;
   std::size_t max_items_ = 0;
   std::size_t grow_by_ = 0;
   std::size_t count_ = 0;

@@ -50,6 +50,25 @@ TEST(TFIFOListTest, KeepsOrderAcrossWrapAndGrowth) {
   EXPECT_EQ(list.Pop(), nullptr);
 }
 
+TEST(TFIFOListTest, ARingGrownByABurstGoesBackToItsStartSizeWhenDrained) {
+  TFIFOList<int> list(16, 1024, 16);
+  for (int i = 0; i < 200; ++i) list.Push(std::make_unique<int>(i));
+  EXPECT_EQ(list.Capacity(), 208u);
+  for (int i = 0; i < 199; ++i) EXPECT_EQ(*list.Pop(), i);
+  EXPECT_EQ(list.Capacity(), 208u);  // kept while anything is queued
+  EXPECT_EQ(*list.Pop(), 199);
+  EXPECT_EQ(list.Capacity(), 16u);
+  // Still a working ring, growing again when it must.
+  for (int i = 0; i < 40; ++i) list.Push(std::make_unique<int>(i));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(*list.Pop(), i);
+  EXPECT_EQ(list.Pop(), nullptr);
+  // A ring that grew by less keeps its storage: no churn around the start size.
+  for (int i = 0; i < 20; ++i) list.Push(std::make_unique<int>(i));
+  while (list.Pop()) {
+  }
+  EXPECT_EQ(list.Capacity(), 48u);
+}
+
 TEST(TFIFOListTest, NullIsIgnoredAndTheMaximumHolds) {
   TFIFOList<int> list(2, 5, 2);
   list.Push(nullptr);

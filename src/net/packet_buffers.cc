@@ -188,6 +188,17 @@ void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> packet, bool close
   AfterChangeLocked(index);
 }
 
+std::size_t TCustomPacketBuffer::DiscardQueuedCommands(std::uint32_t player_id,
+                                                       bool (*discard)(std::uint16_t code)) {
+  base::MutexLock lock(mutex_);
+  std::size_t index = 0;
+  TSingleConnection* connection = FindLocked(player_id, &index);
+  if (connection == nullptr) return 0;
+  const std::size_t removed = connection->DiscardQueuedCommands(discard);
+  RefreshLocked(index);
+  return removed;
+}
+
 VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
     std::span<std::unique_ptr<TPacket>> packets, std::vector<std::unique_ptr<TPacket>>* spares) {
   VoiceQueueResult result;

@@ -128,6 +128,12 @@ class TCustomPacketBuffer {
   // packet is freed in every case. Any thread.
   void SendPacket(std::unique_ptr<TPacket> packet, bool close_after);
 
+  // Frees the commands queued for `player_id` and not yet sent whose code `discard` names (the
+  // one in flight stays); the rest keep their order. For a player who is leaving: notices it will
+  // never act on need not wait, nor hold memory, ahead of its goodbye. Unknown ids do nothing.
+  // Returns how many went. Any thread.
+  std::size_t DiscardQueuedCommands(std::uint32_t player_id, bool (*discard)(std::uint16_t code));
+
   // Queues the relays of one voice packet (server voice packets, one per listener) under one
   // lock and wakes the sender once. A packet whose connection is missing or not connected is
   // skipped, and so is one whose connection's voice queue is full: one joining, leaving or

@@ -41,12 +41,12 @@ std::optional<std::uint32_t> PeerEndpoint::ParseAddress(std::string_view dotted)
 }
 
 TPacket::TPacket(std::size_t size) {
-  ReserveRounded(size);
+  Reserve(size);
   bytes_.resize(size);
 }
 
 TPacket::TPacket(std::span<const std::uint8_t> bytes, PeerEndpoint peer) : peer_(peer) {
-  ReserveRounded(bytes.size());
+  Reserve(bytes.size());
   bytes_.assign(bytes.begin(), bytes.end());
 }
 
@@ -57,14 +57,19 @@ TPacket& TPacket::operator=(const TPacket& other) {
   return *this;
 }
 
-void TPacket::ReserveRounded(std::size_t capacity) {
+void TPacket::Reserve(std::size_t capacity, std::size_t step) {
   if (capacity <= bytes_.capacity()) return;
-  const std::size_t steps = (capacity + kCapacityStep - 1) / kCapacityStep;
-  bytes_.reserve(steps * kCapacityStep);
+  bytes_.reserve((capacity + step - 1) / step * step);
 }
 
 void TPacket::SetSize(std::size_t size) {
-  ReserveRounded(size);
+  // Growing a packet that already holds bytes: at least double, so field-by-field building
+  // stays linear.
+  if (size > bytes_.capacity() && !bytes_.empty()) {
+    Reserve(std::max(size, 2 * bytes_.capacity()));
+  } else {
+    Reserve(size);
+  }
   bytes_.resize(size);
 }
 
@@ -147,7 +152,7 @@ std::uint32_t TPacket::PlayerId() const {
 }
 
 void TPacket::LoadFromPacket(const TPacket& other) {
-  ReserveRounded(other.bytes_.size());
+  Reserve(other.bytes_.size());
   bytes_.assign(other.bytes_.begin(), other.bytes_.end());
   position_ = 0;
   peer_ = other.peer_;
@@ -193,6 +198,7 @@ void FillServerVoicePacket(TPacket& packet, const TPacket& client_voice, std::si
   const std::span<const std::uint8_t> in = client_voice.Bytes();
   const std::span<const std::uint8_t> voice = in.subspan(voice_offset);
   packet.Clear();
+  packet.Reserve(wire::kServerVoiceDataOffset + voice.size(), TPacket::kRelayCapacityStep);
   packet.SetSize(wire::kServerVoiceDataOffset + voice.size());
   // The class test above guarantees the client header; the size set here the server header.
   const std::span<std::uint8_t> out = packet.MutableBytes();

@@ -46,9 +46,14 @@ struct PeerEndpoint {
 
 class TPacket {
  public:
-  // Storage grows in whole steps of this size, so a packet built field by field reallocates
-  // rarely and every received datagram needs exactly one allocation.
-  static constexpr std::size_t kCapacityStep = 1024;
+  // Storage is what the packet holds rounded up to this step: a queued notice costs its own bytes
+  // (thousands of them queue up when many players come or go at once), a received ping has room
+  // for its reply, and every received datagram needs exactly one allocation. A packet that grows
+  // past its storage at least doubles it, so one built field by field reallocates rarely.
+  static constexpr std::size_t kCapacityStep = 32;
+  // Relays of voice are built in the storage of relays already sent (FillServerVoicePacket): they
+  // take this larger step so that a relay's storage fits the next one of another size.
+  static constexpr std::size_t kRelayCapacityStep = 512;
 
   TPacket() = default;
   // `size` zero bytes.
@@ -74,7 +79,11 @@ class TPacket {
   void Write(std::span<const std::uint8_t> bytes);
   // Empty packet, position 0; the storage is kept for reuse.
   void Clear();
+  // Makes room for `capacity` bytes without changing the content (rounded up to `step`).
+  void Reserve(std::size_t capacity, std::size_t step = kCapacityStep);
   std::span<const std::uint8_t> Bytes() const { return bytes_; }
+  // Bytes of storage held (at least Size()).
+  std::size_t StorageSize() const { return bytes_.capacity(); }
   std::span<std::uint8_t> MutableBytes() { return bytes_; }
 
   // ---- Fields by offset. Readers give nullopt outside the packet; writers grow it with zeros.
@@ -123,7 +132,6 @@ class TPacket {
 
  private:
   void EnsureSize(std::size_t offset, std::size_t width);
-  void ReserveRounded(std::size_t capacity);
 
   std::vector<std::uint8_t> bytes_;
   std::size_t position_ = 0;

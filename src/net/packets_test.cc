@@ -283,5 +283,27 @@ TEST(BuildersTest, ReusedRelayEqualsAFreshOne) {
   EXPECT_EQ(reused->Position(), 0u);
 }
 
+// Thousands of notices queue up when many players come or go at once: each holds about its own
+// size. Relays, built again in the storage of sent ones, keep room for a relay of another size.
+TEST(BuildersTest, PacketsHoldAboutTheirOwnSizeAndRelaysLeaveRoom) {
+  for (const std::size_t size :
+       {std::size_t{24}, std::size_t{64}, std::size_t{70}, std::size_t{488}}) {
+    const auto notice = NewCommandPacket(101, 1, 2, size);
+    EXPECT_GE(notice->StorageSize(), size);
+    EXPECT_LT(notice->StorageSize(), size + TPacket::kCapacityStep) << size;
+    EXPECT_LT(TPacket(*notice).StorageSize(), size + TPacket::kCapacityStep) << size;
+  }
+  const TPacket ping(Datagram(0xBEF4, 20), {});
+  EXPECT_GE(ping.StorageSize(), 24u);  // room for the keep-alive reply it turns into
+
+  TPacket short_voice(Datagram(0xBEF2, 16 + 20), {});
+  auto relay = NewServerVoicePacket(short_voice, 16, 0, 5, 1, 2);
+  const std::uint8_t* storage = relay->Bytes().data();
+  TPacket long_voice(Datagram(0xBEF2, 16 + 400), {});
+  FillServerVoicePacket(*relay, long_voice, 16, 0, 5, 1, 2);
+  EXPECT_EQ(relay->Bytes().data(), storage);  // no new storage
+  EXPECT_EQ(relay->Size(), wire::kServerVoiceDataOffset + 400);
+}
+
 }  // namespace
 }  // namespace net

@@ -146,6 +146,12 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
   return nullptr;
 }
 
+std::size_t TSingleConnection::DiscardQueuedCommands(bool (*discard)(std::uint16_t code)) {
+  return command_queue_.RemoveIf([&](const TPacket& command) {
+    return discard(command.ReadU16(wire::kCommandCodeOffset).value_or(0));
+  });
+}
+
 bool TSingleConnection::HasQueuedOutput() const {
   return !immediate_queue_.Empty() || !voice_queue_.Empty() || !control_queue_.Empty() ||
          (!command_in_flight_ && !command_queue_.Empty());

@@ -101,6 +101,10 @@ class TSingleConnection {
   // more. `packet` is moved from only when the result is kQueued.
   VoiceQueueOutcome TryQueueVoice(std::unique_ptr<TPacket>& packet);
 
+  // Frees the queued commands (not the one in flight) whose code `discard` names; the others
+  // keep their order. Returns how many went.
+  std::size_t DiscardQueuedCommands(bool (*discard)(std::uint16_t code));
+
   // True when NextPacket would give a packet without waiting for a resend time.
   bool HasQueuedOutput() const;
   // From when on the command in flight is due for retransmission; nullopt when none is in flight.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -31,22 +33,29 @@ class ClientList {
   }
 
   // First client in list order whose nick name equals `nick` with ASCII letters upper-cased.
+  // O(1) when no client has it: guest naming asks for one free name after another.
   TClientObject* FindByNick(std::string_view nick) const {
+    if (!NickInUse(nick)) return nullptr;
     for (const auto& client : order_) {
       if (base::SameText(client->nick_name.view(), nick)) return client.get();
     }
     return nullptr;
   }
 
+  // True when a listed client's nick name equals `nick` ignoring the case of ASCII letters. O(1).
+  bool NickInUse(std::string_view nick) const { return nicks_.contains(base::UpperCase(nick)); }
+
   bool ContainsConnectionId(std::uint32_t connection_id) const {
-    return std::any_of(order_.begin(), order_.end(),
-                       [&](const auto& c) { return c->connection_id == connection_id; });
+    return connection_ids_.contains(connection_id);
   }
 
-  // Appends `client`; its player id must not be in the list yet.
+  // Appends `client`; its player id must not be in the list yet. Its nick name and connection
+  // id must stay as they are while it is listed (both are fixed at login).
   TClientObject* Add(std::unique_ptr<TClientObject> client) {
     TClientObject* raw = client.get();
     by_id_[raw->player_id] = raw;
+    ++nicks_[base::UpperCase(raw->nick_name.view())];
+    ++connection_ids_[raw->connection_id];
     order_.push_back(std::move(client));
     count_.store(order_.size(), std::memory_order_relaxed);
     return raw;
@@ -54,12 +63,18 @@ class ClientList {
 
   // Takes the client out of the list and hands it to the caller (null when unknown).
   std::unique_ptr<TClientObject> Remove(PlayerId id) {
-    auto it = std::find_if(order_.begin(), order_.end(),
-                           [&](const auto& c) { return c->player_id == id; });
-    if (it == order_.end()) return nullptr;
+    auto found = by_id_.find(id);
+    if (id == 0 || found == by_id_.end()) return nullptr;
+    const TClientObject* raw = found->second;
+    // Leave storms remove players from the end of the list as often as from the front: search
+    // from the end, where the latest logins are.
+    auto it =
+        std::find_if(order_.rbegin(), order_.rend(), [&](const auto& c) { return c.get() == raw; });
     std::unique_ptr<TClientObject> client = std::move(*it);
-    order_.erase(it);
-    by_id_.erase(id);
+    order_.erase(std::next(it).base());
+    by_id_.erase(found);
+    Forget(nicks_, base::UpperCase(client->nick_name.view()));
+    Forget(connection_ids_, client->connection_id);
     count_.store(order_.size(), std::memory_order_relaxed);
     return client;
   }
@@ -67,6 +82,8 @@ class ClientList {
   // Frees every client (the server is stopping; its channel tree goes with it).
   void Clear() {
     by_id_.clear();
+    nicks_.clear();
+    connection_ids_.clear();
     order_.clear();
     count_.store(0, std::memory_order_relaxed);
   }
@@ -80,9 +97,18 @@ class ClientList {
   const std::vector<std::unique_ptr<TClientObject>>& InOrder() const { return order_; }
 
  private:
+  template <typename Map, typename Key>
+  static void Forget(Map& counts, const Key& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+
   std::mutex mutex_;
   std::vector<std::unique_ptr<TClientObject>> order_;
   std::unordered_map<PlayerId, TClientObject*> by_id_;
+  // How many listed clients have each nick name (upper-cased) and each connection id.
+  std::unordered_map<std::string, std::size_t> nicks_;
+  std::unordered_map<std::uint32_t, std::size_t> connection_ids_;
   std::atomic<std::size_t> count_{0};  // written under the lock, read without it
 };
 

@@ -54,6 +54,19 @@ class ListenerFixture {
   // is connected) and returns its client; null when the login was refused. With `admin` the
   // player is then made a server administrator, as an administrator account would.
   FixtureClient* Login(std::string_view nick, bool admin = false) {
+    FixtureClient* added = Request(nick);
+    if (added == nullptr) return nullptr;
+    Step3(*added);
+    if (admin) {
+      auto lock = info_.clients.Lock();
+      info_.clients.Find(added->player_id)->server_privileges |= kServerAdmin;
+    }
+    return added;
+  }
+
+  // The first half of Login: the login request and its reply only, so the player is listed but
+  // still logging in. Null when refused.
+  FixtureClient* Request(std::string_view nick) {
     auto client = std::make_unique<FixtureClient>();
     client->peer =
         net::testing_packets::ClientPeer(static_cast<std::uint16_t>(6000 + clients_.size()));
@@ -72,16 +85,16 @@ class ListenerFixture {
     }
     if (client->player_id == 0) return nullptr;
     clients_.push_back(std::move(client));
-    FixtureClient& added = *clients_.back();
+    return clients_.back().get();
+  }
+
+  // The second half of Login: step 3 sent and steps 4 to 6 taken (and acknowledged); returns
+  // everything sent meanwhile.
+  std::vector<std::unique_ptr<net::TPacket>> Step3(FixtureClient& client) {
     Command(
-        added, code::CMD_cs_LoginStep3,
+        client, code::CMD_cs_LoginStep3,
         std::vector<std::uint8_t>(layout::login_step3::kSize - net::wire::kCommandHeaderSize, 0));
-    Drain();
-    if (admin) {
-      auto lock = info_.clients.Lock();
-      info_.clients.Find(added.player_id)->server_privileges |= kServerAdmin;
-    }
-    return &added;
+    return Drain();
   }
 
   // A command packet from `client`: numbered and checksummed as the client would, received by

@@ -6,6 +6,17 @@
 namespace voice {
 using namespace layout;
 
+namespace {
+
+// The notices that describe who is where and what channels hold (codes 100 to 117); text
+// messages and answers are not among them.
+bool IsStateNotice(std::uint16_t command) {
+  return command >= code::CMD_sc_NotifyPlayerEnteredScope &&
+         command <= code::CMD_sc_NotifyChannelOrderChanged;
+}
+
+}  // namespace
+
 bool TCXUDPListener::CheckClientInView(const TClientObject* a, const TClientObject* b) {
   if (info_.settings.server_type & kServerTypeClan) return true;
   if (!a || !b) return false;
@@ -26,7 +37,11 @@ void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
   const TClientObject* newcomer = info_.clients.Find(player_id);
   if (!newcomer) return;
   for (const auto& other : info_.clients.InOrder()) {
-    if (other.get() == newcomer || other->left || !CheckClientInView(other.get(), newcomer)) {
+    // A player still logging in learns of everyone present from its own player list (login
+    // step 5, built when its step 3 is served): a notice ahead of that list would only repeat it
+    // and hold its login steps back behind one round trip per notice.
+    if (other.get() == newcomer || !other->logged_in || other->left ||
+        !CheckClientInView(other.get(), newcomer)) {
       continue;
     }
     auto notice =
@@ -43,8 +58,13 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
   TClientObject* leaver = info_.clients.Find(player_id);
   if (!leaver || leaver->left) return;  // each player is announced as gone once
   for (const auto& other : info_.clients.InOrder()) {
-    // A player that has left already has a closing connection, which refuses packets.
-    if (other->left || !CheckClientInView(other.get(), leaver)) continue;
+    // A player that has left already has a closing connection, which refuses packets. One still
+    // logging in never had the leaver announced (its player list is built at its step 3); the
+    // leaver itself always gets its notice, which closes its connection.
+    if (other->left || (!other->logged_in && other.get() != leaver) ||
+        !CheckClientInView(other.get(), leaver)) {
+      continue;
+    }
     auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, left_scope::kSize);
     notice->WriteU32(left_scope::kPlayer, player_id);
     notice->WriteU16(left_scope::kReason, reason);
@@ -52,6 +72,9 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
     notice->WriteText(left_scope::kText, text);
     if (other.get() == leaver) {
       leaver->left = true;
+      // What the leaver was still to learn about players and channels it will never act on:
+      // dropped, so its goodbye goes next and a leave storm does not keep every notice queued.
+      buffer_.DiscardQueuedCommands(player_id, IsStateNotice);
       Send(std::move(notice), true);
     } else {
       Send(std::move(notice));

@@ -46,11 +46,11 @@ base::String29 TCXUDPListener::GetGuestPlayerName(std::string_view name) {
   auto free_with_suffix = [&](std::string_view stem) {
     for (int n = 1;; ++n) {
       std::string candidate = std::string(stem) + std::to_string(n);
-      if (!info_.clients.FindByNick(candidate)) return candidate;
+      if (!info_.clients.NickInUse(candidate)) return candidate;
     }
   };
   if (base::TrimmedView(name).empty()) return base::String29(free_with_suffix("Guest"));
-  if (!info_.clients.FindByNick(name)) return base::String29(name);
+  if (!info_.clients.NickInUse(name)) return base::String29(name);
   std::string numbered = free_with_suffix(name);
   if (numbered.size() > 30) return base::String29(free_with_suffix("Guest"));
   return base::String29(numbered);
@@ -130,7 +130,7 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
     result = kLoginBadPasswordOrNick;
   }
   if (result == 0) result = kLoginAccepted;
-  if (info_.clients.FindByNick(client->nick_name.view())) result = kLoginNickInUse;
+  if (info_.clients.NickInUse(client->nick_name.view())) result = kLoginNickInUse;
   const std::string_view trimmed = base::TrimmedView(client->nick_name.view());
   if (trimmed.empty() || base::LowerCase(trimmed) == "server") result = kLoginBadPasswordOrNick;
 

@@ -9,6 +9,7 @@
 
 #include "base/capturing_log.h"
 #include "voice/listener_fixture.h"
+#include "voice/player_layout.h"
 
 namespace voice {
 namespace {
@@ -131,6 +132,86 @@ TEST_F(ListenerTest, ServerInformationPastFourGibibytesSendsTheLowBitsAndLogsIt)
   EXPECT_EQ(answer->ReadU32(layout::server_info::kBytesReceived),
             static_cast<std::uint32_t>(received + net::wire::kCommandHeaderSize));
   EXPECT_EQ(log_->Count(overflow + "byte total does not fit in 32 bits"), 1u);
+}
+
+// Codes of the commands in `sent` addressed to `player`, in order.
+std::vector<std::uint16_t> CommandsTo(const std::vector<std::unique_ptr<net::TPacket>>& sent,
+                                      PlayerId player) {
+  std::vector<std::uint16_t> codes;
+  for (const auto& packet : sent) {
+    if (packet->IsCommandPacket() && packet->ReadU32(net::wire::kPlayerIdOffset) == player) {
+      codes.push_back(*packet->ReadU16(net::wire::kCommandCodeOffset));
+    }
+  }
+  return codes;
+}
+
+// A player still logging in gets no scope notices: its own player list (step 5) is built when
+// its step 3 is served and names everyone present then; from step 6 on it hears of every change.
+TEST_F(ListenerTest, ScopeNoticesWaitUntilTheRecipientHasItsPlayerList) {
+  ListenerFixture fixture;
+  FixtureClient* carl = fixture.Request("Carl");
+  ASSERT_NE(carl, nullptr);
+  FixtureClient* ann = fixture.Login("Ann");
+  FixtureClient* bob = fixture.Request("Bob");
+  ASSERT_TRUE(ann && bob);
+  fixture.Step3(*bob);
+  fixture.Command(*bob, code::CMD_cs_PlayerQuit, {});
+  std::vector<std::unique_ptr<net::TPacket>> sent = fixture.Drain();
+  EXPECT_EQ(CommandsTo(sent, carl->player_id), std::vector<std::uint16_t>{});
+  // Ann, logged in, heard Bob come and go.
+  EXPECT_EQ(CommandsTo(sent, ann->player_id),
+            (std::vector<std::uint16_t>{code::CMD_sc_NotifyPlayerLeftScope}));
+
+  sent = fixture.Step3(*carl);
+  std::vector<PlayerId> listed;
+  for (const auto& packet : sent) {
+    if (packet->ReadU16(net::wire::kCommandCodeOffset) != code::CMD_sc_LoginStep5 ||
+        packet->ReadU32(net::wire::kPlayerIdOffset) != carl->player_id) {
+      continue;
+    }
+    const std::uint32_t count = *packet->ReadU32(layout::login_step5::kCount);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      listed.push_back(*packet->ReadU32(layout::login_step5::kBlocks + i * kPlayerBlockSize));
+    }
+  }
+  EXPECT_EQ(listed, (std::vector<PlayerId>{carl->player_id, ann->player_id}));
+  // Carl has his list now: Ann's going reaches him.
+  fixture.Command(*ann, code::CMD_cs_PlayerQuit, {});
+  EXPECT_EQ(CommandsTo(fixture.Drain(), carl->player_id),
+            (std::vector<std::uint16_t>{code::CMD_sc_NotifyPlayerLeftScope}));
+}
+
+// The notices still queued for a player who quits are dropped, so that its goodbye goes next and
+// a leave storm does not keep them all; text messages and the command in flight still go.
+TEST_F(ListenerTest, APlayerWhoQuitsGetsItsGoodbyeAheadOfQueuedNotices) {
+  ListenerFixture fixture;
+  FixtureClient* ann = fixture.Login("Ann");
+  FixtureClient* bob = fixture.Login("Bob");
+  ASSERT_TRUE(ann && bob);
+  bob->acknowledges = false;
+  for (std::uint8_t flags : {1, 2, 3}) {
+    fixture.Command(*ann, code::CMD_cs_PlayerFlagsChanged,
+                    std::vector<std::uint8_t>{flags, 0, 0, 0});
+    fixture.Drain();
+  }
+  std::vector<std::uint8_t> text(layout::send_text::kSize - net::wire::kCommandHeaderSize, 0);
+  text[layout::send_text::kChannel - net::wire::kCommandHeaderSize] = 0xFF;  // everyone
+  for (std::size_t i = 1; i < 4; ++i) {
+    text[layout::send_text::kChannel - net::wire::kCommandHeaderSize + i] = 0xFF;
+  }
+  fixture.Command(*ann, code::CMD_cs_InfoSendText, text);
+  fixture.Drain();
+
+  fixture.Command(*bob, code::CMD_cs_PlayerQuit, {});
+  bob->acknowledges = true;
+  fixture.clock().Advance(std::chrono::milliseconds(100));  // the command in flight is resent
+  const std::vector<std::unique_ptr<net::TPacket>> sent = fixture.Drain();
+  EXPECT_EQ(CommandsTo(sent, bob->player_id),
+            (std::vector<std::uint16_t>{code::CMD_sc_NotifyPlayerFlagsChanged,
+                                        code::CMD_sc_NotifyTextMessage,
+                                        code::CMD_sc_NotifyPlayerLeftScope}));
+  EXPECT_FALSE(fixture.buffer().GetConnectionState(bob->player_id).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,426 @@
+// bench_join_leave: a join storm and a leave storm against the real server over 127.0.0.1. For
+// each client count it starts a fresh server, sends every client's login request in one burst (all
+// logins in flight together), and times until the last client has received the last login step;
+// every client acknowledges every command it gets, as a real client does. Once the scope notices
+// have settled it reads the server's resident memory (per connected player), then every client
+// quits at once: it reports the server's peak memory while the leave notices are queued and its
+// memory 10 s after the last client was let go. bench/README.md has the commands.
+//
+// One thread: an epoll loop over every client socket.
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/crc.h"
+#include "voice_load.h"
+
+namespace voice_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kCommand = 0xBEF0, kAck = 0xBEF1, kControl = 0xBEF4;
+constexpr std::uint16_t kPing = 1, kLoginRequest = 3, kLoginReply = 4;
+constexpr std::uint16_t kLoginStep3 = 5, kLoginStep6 = 8, kLeftScope = 101, kPlayerQuit = 300;
+constexpr auto kStormTimeout = std::chrono::seconds(120);
+
+void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+void Put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+std::uint16_t Get16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void PutText(std::uint8_t* p, const std::string& text) {
+  const std::size_t size = std::min<std::size_t>(text.size(), 29);
+  p[0] = static_cast<std::uint8_t>(size);
+  std::memcpy(p + 1, text.data(), size);
+}
+void Sign(std::vector<std::uint8_t>& packet, std::size_t crc_offset) {
+  Put32(packet.data() + crc_offset, 0);
+  Put32(packet.data() + crc_offset, net::Crc32(packet));
+}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Resident memory of a process in KiB, from /proc; 0 when unreadable.
+long RssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct Options {
+  std::string server = CHORVALIX_SERVER_BINARY;
+  std::vector<int> counts{250, 500, 1000};
+  std::string nick;  // empty: every client asks for a guest name ("Guest<n>")
+  double after = 10.0;
+  bool leave = true;
+};
+
+struct Client {
+  int fd = -1;
+  std::uint32_t connection_id = 0;
+  std::uint32_t player_id = 0;
+  std::uint32_t control_sequence = 2;  // the server expects the client's pings from 3 on
+  enum class State {
+    kRequested,
+    kStep3Sent,
+    kLoggedIn,
+    kQuitSent,
+    kGone
+  } state = State::kRequested;
+  bool command_acked = false;  // the one command of ours in flight (step 3, then quit)
+  std::uint16_t resends = 0;
+  Clock::time_point last_try{};
+  Clock::time_point next_ping{};
+};
+
+class Storm {
+ public:
+  Storm(std::uint16_t port, int count, const Options& options) : options_(options) {
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(port);
+    epoll_ = ::epoll_create1(0);
+    clients_.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      Client& c = clients_[i];
+      c.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int buffer_size = 1 << 20;
+      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+      if (c.fd < 0 || ::bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        Fail("cannot open a client socket (too many open files? raise ulimit -n)");
+      }
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = i;
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event);
+    }
+  }
+  ~Storm() {
+    for (Client& c : clients_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    ::close(epoll_);
+  }
+
+  // Every login request at once; returns the seconds until the last client got login step 6.
+  double Join() {
+    const auto start = Clock::now();
+    for (Client& c : clients_) SendLoginRequest(c);
+    while (Count(Client::State::kLoggedIn) < clients_.size()) {
+      if (Clock::now() - start > kStormTimeout) Fail("the join storm did not end within 120 s");
+      Poll(milliseconds(5));
+      Retry();
+    }
+    return Seconds(Clock::now() - start);
+  }
+
+  // Keeps everyone acknowledging until no command has come for `quiet`.
+  void Settle(Clock::duration quiet) {
+    const auto deadline = Clock::now() + kStormTimeout;
+    while (Clock::now() - last_command_ < quiet && Clock::now() < deadline) {
+      Poll(milliseconds(10));
+      Retry();
+    }
+  }
+
+  // Every client quits at once and waits (acknowledging) for its own left-scope notice, then
+  // goes. Samples the server's memory every 10 ms; returns the peak, and in `left_seconds` the
+  // time until the last client was let go.
+  long Leave(pid_t server, double* left_seconds) {
+    const auto start = Clock::now();
+    for (Client& c : clients_) {
+      c.state = Client::State::kQuitSent;
+      c.command_acked = false;
+      c.resends = 0;
+      SendQuit(c);
+    }
+    long peak = RssKib(server);
+    auto next_sample = Clock::now();
+    while (Count(Client::State::kGone) < clients_.size()) {
+      if (Clock::now() - start > kStormTimeout) Fail("the leave storm did not end within 120 s");
+      Poll(milliseconds(5));
+      Retry();
+      if (Clock::now() >= next_sample) {
+        peak = std::max(peak, RssKib(server));
+        next_sample += milliseconds(10);
+      }
+    }
+    *left_seconds = Seconds(Clock::now() - start);
+    return peak;
+  }
+
+ private:
+  std::size_t Count(Client::State state) const {
+    return static_cast<std::size_t>(std::count_if(
+        clients_.begin(), clients_.end(), [&](const Client& c) { return c.state == state; }));
+  }
+
+  void SendTo(const Client& c, const std::uint8_t* data, std::size_t size) {
+    ::sendto(c.fd, data, size, 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+  }
+
+  void SendLoginRequest(Client& c) {
+    c.last_try = Clock::now();
+    c.next_ping = c.last_try + milliseconds(3000);
+    std::vector<std::uint8_t> request(180, 0);
+    Put16(&request[0], kControl);
+    Put16(&request[2], kLoginRequest);
+    PutText(&request[20], "bench");
+    PutText(&request[50], "linux");
+    Put16(&request[80], 2);
+    request[88] = 1;  // make the nickname unique
+    PutText(&request[150], options_.nick);
+    Sign(request, 16);
+    SendTo(c, request.data(), request.size());
+  }
+
+  std::vector<std::uint8_t> Command(const Client& c, std::uint16_t code, std::uint32_t sequence,
+                                    std::size_t size) {
+    std::vector<std::uint8_t> packet(size, 0);
+    Put16(&packet[0], kCommand);
+    Put16(&packet[2], code);
+    Put32(&packet[4], c.connection_id);
+    Put32(&packet[8], c.player_id);
+    Put32(&packet[12], sequence);
+    Put16(&packet[16], c.resends);
+    return packet;
+  }
+  void SendSigned(Client& c, std::vector<std::uint8_t>& packet) {
+    Sign(packet, 20);
+    SendTo(c, packet.data(), packet.size());
+    c.last_try = Clock::now();
+  }
+  void SendStep3(Client& c) {
+    std::vector<std::uint8_t> step3 = Command(c, kLoginStep3, 1, 116);
+    PutText(&step3[26], ChannelName(0));
+    SendSigned(c, step3);
+  }
+  void SendQuit(Client& c) {
+    std::vector<std::uint8_t> quit = Command(c, kPlayerQuit, 2, 24);
+    SendSigned(c, quit);
+  }
+
+  // Requests and our commands are resent as a real client does; pings keep the connections up.
+  void Retry() {
+    const auto now = Clock::now();
+    if (now < next_retry_check_) return;
+    next_retry_check_ = now + milliseconds(50);
+    for (Client& c : clients_) {
+      if (c.state == Client::State::kRequested && now - c.last_try > milliseconds(1000)) {
+        SendLoginRequest(c);
+      } else if ((c.state == Client::State::kStep3Sent || c.state == Client::State::kQuitSent) &&
+                 !c.command_acked && now - c.last_try > milliseconds(500)) {
+        ++c.resends;
+        if (c.state == Client::State::kStep3Sent) {
+          SendStep3(c);
+        } else {
+          SendQuit(c);
+        }
+      }
+      if (c.player_id != 0 && c.state != Client::State::kGone && now >= c.next_ping) {
+        c.next_ping = now + milliseconds(3000);
+        std::vector<std::uint8_t> ping(20, 0);
+        Put16(&ping[0], kControl);
+        Put16(&ping[2], kPing);
+        Put32(&ping[4], c.connection_id);
+        Put32(&ping[8], c.player_id);
+        Put32(&ping[12], ++c.control_sequence);
+        Sign(ping, 16);
+        SendTo(c, ping.data(), ping.size());
+      }
+    }
+  }
+
+  void Poll(milliseconds timeout) {
+    std::array<epoll_event, 512> events;
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                               static_cast<int>(timeout.count()));
+    for (int i = 0; i < n; ++i) Drain(clients_[events[static_cast<std::size_t>(i)].data.u64]);
+  }
+
+  void Drain(Client& c) {
+    std::array<std::uint8_t, 2048> data;
+    for (;;) {
+      if (c.state == Client::State::kGone) return;
+      const ssize_t got = ::recv(c.fd, data.data(), data.size(), MSG_DONTWAIT);
+      if (got < 0) return;
+      Handle(c, data.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+  void Handle(Client& c, const std::uint8_t* data, std::size_t size) {
+    if (size < 16) return;
+    switch (Get16(data)) {
+      case kCommand: {
+        if (size < 24) break;
+        last_command_ = Clock::now();
+        std::uint8_t ack[16];
+        Put16(ack, kAck);
+        Put16(ack + 2, Get16(data + 16));
+        Put32(ack + 4, c.connection_id);
+        Put32(ack + 8, c.player_id);
+        Put32(ack + 12, Get32(data + 12));
+        SendTo(c, ack, sizeof ack);
+        const std::uint16_t code = Get16(data + 2);
+        if (code == kLoginStep6 && c.state == Client::State::kStep3Sent) {
+          c.state = Client::State::kLoggedIn;
+        } else if (code == kLeftScope && size >= 28 && Get32(data + 24) == c.player_id &&
+                   c.state == Client::State::kQuitSent) {
+          // Our own farewell: the client is gone and reads no more.
+          c.state = Client::State::kGone;
+          ::close(c.fd);
+          c.fd = -1;
+        }
+        break;
+      }
+      case kAck:
+        c.command_acked = true;
+        break;
+      case kControl:
+        if (Get16(data + 2) == kLoginReply && size >= 116 && c.state == Client::State::kRequested) {
+          std::int32_t result = 0;
+          std::memcpy(&result, data + 88, 4);
+          if (result != 1) Fail("login refused with result " + std::to_string(result));
+          c.connection_id = Get32(data + 108);
+          c.player_id = Get32(data + 112);
+          c.state = Client::State::kStep3Sent;
+          c.command_acked = false;
+          c.resends = 0;
+          SendStep3(c);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  const Options& options_;
+  sockaddr_in server_{};
+  int epoll_ = -1;
+  std::vector<Client> clients_;
+  Clock::time_point last_command_ = Clock::now();
+  Clock::time_point next_retry_check_{};
+};
+
+void Usage() {
+  std::cout << "bench_join_leave [options]\n"
+               "  --clients=N[,N...]  client counts, a fresh server for each (250,500,1000)\n"
+               "  --nick=NAME         nickname asked for (default empty: guest names)\n"
+               "  --after=SEC         memory read this long after the last client left (10)\n"
+               "  --no-leave          the join storm only\n"
+               "  --server=PATH       the server binary (default: the one of this build)\n";
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    const std::string key = arg.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    try {
+      if (key == "--server") {
+        o.server = value;
+      } else if (key == "--clients") {
+        o.counts.clear();
+        std::stringstream list(value);
+        for (std::string part; std::getline(list, part, ',');) o.counts.push_back(std::stoi(part));
+      } else if (key == "--nick") {
+        o.nick = value;
+      } else if (key == "--after") {
+        o.after = std::stod(value);
+      } else if (key == "--no-leave") {
+        o.leave = false;
+      } else {
+        Usage();
+        std::exit(key == "--help" || key == "-h" ? 0 : 2);
+      }
+    } catch (const std::exception&) {
+      Fail("bad value in " + arg);
+    }
+  }
+  if (o.counts.empty() || o.after < 0 ||
+      std::any_of(o.counts.begin(), o.counts.end(), [](int n) { return n < 1 || n > 30000; })) {
+    Usage();
+    Fail("bad options");
+  }
+  return o;
+}
+
+}  // namespace
+}  // namespace voice_bench
+
+int main(int argc, char** argv) {
+  using namespace voice_bench;
+  const Options options = ParseOptions(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes: the pid is for profiling
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  double previous = 0;
+  for (const int count : options.counts) {
+    const std::uint16_t port = FreeUdpPort();
+    Child server = StartServer(options.server, port, 1, count + 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long empty_kib = RssKib(server.pid);
+    std::printf("server pid %d\n", static_cast<int>(server.pid));
+    std::fflush(stdout);
+    {
+      Storm storm(port, count, options);
+      const double join = storm.Join();
+      std::printf("%d clients: all logged in after %.3f s", count, join);
+      if (previous > 0) std::printf(" (%.2fx the previous count)", join / previous);
+      std::printf("\n");
+      previous = join;
+      storm.Settle(std::chrono::seconds(1));
+      const long steady = RssKib(server.pid);
+      std::printf("  server memory: %ld KiB empty, %ld KiB with %d players (%.1f KiB a player)\n",
+                  empty_kib, steady, count,
+                  static_cast<double>(steady - empty_kib) / static_cast<double>(count));
+      if (options.leave) {
+        double left = 0;
+        const long peak = storm.Leave(server.pid, &left);
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, options.after)));
+        const long after = RssKib(server.pid);
+        std::printf(
+            "  leave: all let go after %.3f s; peak %ld KiB (%+.1f MiB over steady), %.0f s later "
+            "%ld KiB (%+.1f MiB over steady)\n",
+            left, peak, static_cast<double>(peak - steady) / 1024.0, options.after, after,
+            static_cast<double>(after - steady) / 1024.0);
+      }
+    }
+    StopChild(server);
+    std::fflush(stdout);
+  }
+  return 0;
+}
