@@ -21,7 +21,7 @@ using asio::ip::udp;
 
 namespace {
 constexpr unsigned kBatch = 32;      // datagrams taken per readiness wake-up
-constexpr unsigned kSendBatch = 64;  // datagrams handed to one sendmmsg call
+constexpr unsigned kSendBatch = 256;  // datagrams handed to one sendmmsg call
 
 // The kernel reports twice the size it grants, keeping the other half for its own bookkeeping.
 std::size_t GrantedBytes(int fd, int option) {

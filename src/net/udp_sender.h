@@ -31,7 +31,7 @@ class TCXUDPSender {
   // the kernel refuses is lost, not retried. May throw; the sender logs it and goes on.
   using BatchSendFunction = std::function<void(std::span<const Datagram> datagrams)>;
   // Most packets taken from the buffer per wake-up and written by one batch call.
-  static constexpr std::size_t kBatchSize = 64;
+  static constexpr std::size_t kBatchSize = 256;
 
   // `buffer` must outlive the sender.
   TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send);
