@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -90,6 +92,12 @@ class WebTest : public testing::Test {
         << "[" << kServerId << "]\nServerUDPPort=" << port_ << "\nServerName=Test One\n";
     server_ = std::make_shared<host::TServerObject>();
     ASSERT_TRUE(server_->Start(kServerId, -1, nullptr));
+    // The listener thread loads the channel tree (or makes the default channel) just after the
+    // start; wait for it so that figures read by a test and by a page agree.
+    for (int i = 0; i < 200 && server_->Statistics().current_channels == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(server_->Statistics().current_channels, 0u);
 
     session_ = std::make_shared<Session>("session-1");
     session_->SetValue("loggedin", "1");
