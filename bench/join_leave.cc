@@ -77,6 +77,7 @@ struct Options {
   std::vector<int> counts{250, 500, 1000};
   std::string nick;  // empty: every client asks for a guest name ("Guest<n>")
   double after = 10.0;
+  double hold = 3.0;  // seconds between the last notice of the join and the steady reading
   bool leave = true;
 };
 
@@ -146,6 +147,15 @@ class Storm {
   void Settle(Clock::duration quiet) {
     const auto deadline = Clock::now() + kStormTimeout;
     while (Clock::now() - last_command_ < quiet && Clock::now() < deadline) {
+      Poll(milliseconds(10));
+      Retry();
+    }
+  }
+
+  // Keeps the players connected (acknowledging, pinging) for `span`.
+  void Keep(std::chrono::duration<double> span) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+    while (Clock::now() < end) {
       Poll(milliseconds(10));
       Retry();
     }
@@ -334,6 +344,7 @@ void Usage() {
   std::cout << "bench_join_leave [options]\n"
                "  --clients=N[,N...]  client counts, a fresh server for each (250,500,1000)\n"
                "  --nick=NAME         nickname asked for (default empty: guest names)\n"
+               "  --hold=SEC          steady memory read this long after the join settled (3)\n"
                "  --after=SEC         memory read this long after the last client left (10)\n"
                "  --no-leave          the join storm only\n"
                "  --server=PATH       the server binary (default: the one of this build)\n";
@@ -357,6 +368,8 @@ Options ParseOptions(int argc, char** argv) {
         o.nick = value;
       } else if (key == "--after") {
         o.after = std::stod(value);
+      } else if (key == "--hold") {
+        o.hold = std::stod(value);
       } else if (key == "--no-leave") {
         o.leave = false;
       } else {
@@ -367,7 +380,7 @@ Options ParseOptions(int argc, char** argv) {
       Fail("bad value in " + arg);
     }
   }
-  if (o.counts.empty() || o.after < 0 ||
+  if (o.counts.empty() || o.after < 0 || o.hold < 0 ||
       std::any_of(o.counts.begin(), o.counts.end(), [](int n) { return n < 1 || n > 30000; })) {
     Usage();
     Fail("bad options");
@@ -403,6 +416,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
       previous = join;
       storm.Settle(std::chrono::seconds(1));
+      storm.Keep(std::chrono::duration<double>(options.hold));
       const long steady = RssKib(server.pid);
       std::printf("  server memory: %ld KiB empty, %ld KiB with %d players (%.1f KiB a player)\n",
                   empty_kib, steady, count,

@@ -12,6 +12,7 @@
 
 #include "base/ini_file.h"
 #include "base/log.h"
+#include "base/memory_trim.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
 #include "host/server_object.h"
@@ -43,6 +44,8 @@ std::unique_ptr<web::TWebInterface> g_web_interface;
 WebAdministration g_web_state = WebAdministration::kDisabled;
 // Takes every running server's figures once a second; null when sampling is off.
 std::unique_ptr<host::StatsSampler> g_stats_sampler;
+// Returns the memory of a join or leave storm to the system once it is freed.
+std::unique_ptr<base::MemoryTrimmer> g_memory_trimmer;
 // The metrics endpoint; null unless "MetricsEnabled" is 1 and its address could be used.
 std::unique_ptr<web::MetricsFront> g_metrics_front;
 
@@ -160,9 +163,9 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
 
   if (!base::ProcessLog()) base::CreateLog(settings.ini_path, "Debug", settings.log_path);
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server startup initialized");
-  base::Log(MessageType::kAll, MessageDepth::kInfo, "server",
-            "Server version: " + base::VersionText() + " " + std::string(base::kPlatformName) +
-                "\r\nOK");
+  base::Log(
+      MessageType::kAll, MessageDepth::kInfo, "server",
+      "Server version: " + base::VersionText() + " " + std::string(base::kPlatformName) + "\r\nOK");
   if (::geteuid() == 0) {
     // Every peer on the open UDP and TCP ports talks to this process.
     base::Log(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
@@ -218,6 +221,8 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
             [&] { g_stats_sampler = std::make_unique<host::StatsSampler>(interval); });
   }
 
+  RunStep("memory trimmer", [&] { g_memory_trimmer = std::make_unique<base::MemoryTrimmer>(); });
+
   if (settings.main.http_server_enabled && settings.main.http_server_port > 0) {
     g_web_state = WebAdministration::kFailed;  // until it listens
     RunStep("web administration", [&] {
@@ -269,6 +274,7 @@ void ShutdownServer() {
   g_web_interface.reset();
   g_tcp_query.reset();
   g_stats_sampler.reset();
+  g_memory_trimmer.reset();
   // Every server stops and stores its channels before the database closes.
   host::StopServer("");
   // The database leaves the process-wide slot first: a front-end thread still running then
