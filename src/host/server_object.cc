@@ -159,15 +159,20 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   info_.packet_buffer = std::make_unique<net::TCustomPacketBuffer>();
   udp_ = std::make_unique<UdpEndpoint>();
   listener_ = std::make_unique<voice::TCXUDPListener>(info_);
-  // Every packet due at once leaves in one sendmmsg; the vector lives with the sender's function
-  // and is used by the sender thread only.
-  sender_ = std::make_unique<net::TCXUDPSender>(
-      *info_.packet_buffer, [udp = udp_.get(), out = std::vector<UdpEndpoint::OutDatagram>()](
-                                std::span<const net::TCXUDPSender::Datagram> datagrams) mutable {
-        out.clear();
-        for (const auto& d : datagrams) out.push_back({d.bytes, d.ipv4_be, d.port});
-        udp->SendBatch(out);
-      });
+  // Every packet due at once leaves in one sendmmsg; each function keeps its vector, used by
+  // its own thread only.
+  const auto batch_writer = [udp = udp_.get()] {
+    return [udp, out = std::vector<UdpEndpoint::OutDatagram>()](
+               std::span<const net::TCXUDPSender::Datagram> datagrams) mutable {
+      out.clear();
+      for (const auto& d : datagrams) out.push_back({d.bytes, d.ipv4_be, d.port});
+      udp->SendBatch(out);
+    };
+  };
+  sender_ = std::make_unique<net::TCXUDPSender>(*info_.packet_buffer, batch_writer());
+  // Relays that nothing waits ahead of on their connections leave from the listener, one hop
+  // sooner than through the sender.
+  listener_->SetVoiceSend(batch_writer());
   listener_->Start();
   sender_->Start();
 

@@ -61,10 +61,6 @@ struct UdpEndpoint::Impl {
   std::array<mmsghdr, kBatch> headers{};
   std::array<iovec, kBatch> iovecs{};
   std::array<sockaddr_in, kBatch> sources{};
-  // SendBatch's headers, used by the one sending thread.
-  std::array<mmsghdr, kSendBatch> send_headers{};
-  std::array<iovec, kSendBatch> send_iovecs{};
-  std::array<sockaddr_in, kSendBatch> destinations{};
 
   void ArmWait() {
     socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
@@ -189,7 +185,12 @@ bool UdpEndpoint::SendTo(std::span<const std::uint8_t> bytes, std::uint32_t ipv4
 std::size_t UdpEndpoint::SendBatch(std::span<const OutDatagram> datagrams) {
   const int fd = NativeHandle();
   if (fd < 0) return 0;
-  Impl& impl = *impl_;
+  // On the caller's stack: the sender and the listener write at the same time.
+  struct Headers {
+    std::array<mmsghdr, kSendBatch> send_headers;
+    std::array<iovec, kSendBatch> send_iovecs;
+    std::array<sockaddr_in, kSendBatch> destinations;
+  } batch;
   std::size_t written = 0;
   std::size_t next = 0;
   while (next < datagrams.size()) {
@@ -197,22 +198,22 @@ std::size_t UdpEndpoint::SendBatch(std::span<const OutDatagram> datagrams) {
         static_cast<unsigned>(std::min<std::size_t>(kSendBatch, datagrams.size() - next));
     for (unsigned i = 0; i < count; ++i) {
       const OutDatagram& datagram = datagrams[next + i];
-      sockaddr_in& to = impl.destinations[i];
+      sockaddr_in& to = batch.destinations[i];
       to = {};
       to.sin_family = AF_INET;
       to.sin_addr.s_addr = datagram.ipv4_be;
       to.sin_port = htons(datagram.port);
       // sendmmsg does not write through iov_base; the cast only meets the C interface.
-      impl.send_iovecs[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()),
+      batch.send_iovecs[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()),
                              datagram.bytes.size()};
-      mmsghdr& header = impl.send_headers[i];
+      mmsghdr& header = batch.send_headers[i];
       header = {};
       header.msg_hdr.msg_name = &to;
       header.msg_hdr.msg_namelen = sizeof to;
-      header.msg_hdr.msg_iov = &impl.send_iovecs[i];
+      header.msg_hdr.msg_iov = &batch.send_iovecs[i];
       header.msg_hdr.msg_iovlen = 1;
     }
-    const int sent = ::sendmmsg(fd, impl.send_headers.data(), count, 0);
+    const int sent = ::sendmmsg(fd, batch.send_headers.data(), count, 0);
     if (sent < 0 && errno == EINTR) continue;
     if (sent > 0) {
       written += static_cast<unsigned>(sent);

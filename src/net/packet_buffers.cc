@@ -200,13 +200,16 @@ std::size_t TCustomPacketBuffer::DiscardQueuedCommands(std::uint32_t player_id,
 }
 
 VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
-    std::span<std::unique_ptr<TPacket>> packets, std::vector<std::unique_ptr<TPacket>>* spares) {
+    std::span<std::unique_ptr<TPacket>> packets, std::vector<std::unique_ptr<TPacket>>* spares,
+    std::vector<std::unique_ptr<TPacket>>* send_now) {
   VoiceQueueResult result;
+  std::size_t queued_for_sender = 0;
   base::MutexLock lock(mutex_);
+  const Instant now = send_now != nullptr ? clock_.Now() : Instant::min();
   for (std::unique_ptr<TPacket>& packet : packets) {
     if (!packet) continue;
     if (!packet->IsServerVoicePacket()) {
-      if (result.queued > 0) send_event_.Set();
+      if (queued_for_sender > 0) send_event_.Set();
       throw ECustomPacketBuffer("Invalid packet on buffer");
     }
     std::size_t index = 0;
@@ -215,9 +218,18 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
       ++result.not_connected;
       continue;
     }
+    if (send_now != nullptr && connection->CanSendVoiceNow(now)) {
+      connection->SendVoiceNow(*packet);
+      ++result.queued;
+      ++totals_.packets_sent;
+      totals_.bytes_sent += packet->Size();
+      send_now->push_back(std::move(packet));
+      continue;
+    }
     switch (connection->TryQueueVoice(packet)) {
       case VoiceQueueOutcome::kQueued:
         ++result.queued;
+        ++queued_for_sender;
         // Queued voice changes neither the resend timer nor the time-out: marking the
         // connection ready is all the schedule needs.
         schedule_.MarkReady(index);
@@ -230,9 +242,9 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
         break;
     }
   }
-  if (result.queued > 0) send_event_.Set();
+  if (queued_for_sender > 0) send_event_.Set();
   if (spares != nullptr) {
-    for (std::size_t i = 0; i < result.queued && !spare_packets_.empty(); ++i) {
+    for (std::size_t i = 0; i < queued_for_sender && !spare_packets_.empty(); ++i) {
       spares->push_back(std::move(spare_packets_.back()));
       spare_packets_.pop_back();
     }

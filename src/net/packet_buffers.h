@@ -143,8 +143,15 @@ class TCustomPacketBuffer {
   // (the packets before it stay queued). With `spares`, hands over in the same lock up to as
   // many sent relays as were just queued, for the caller to build the next relays in without
   // allocating (see WaitForPacketsToSend). Any thread.
+  //
+  // With `send_now`, a relay whose connection has nothing queued and no resend due (so that it
+  // would be the very next packet the sender takes for it) is stamped, addressed and counted
+  // here as the sender would have done, and moved to `send_now` instead of being queued: the
+  // caller writes those itself, saving the hop through the sender thread, while relays behind
+  // other output keep their place in the queue. They count as queued in the result.
   VoiceQueueResult SendVoicePackets(std::span<std::unique_ptr<TPacket>> packets,
-                                    std::vector<std::unique_ptr<TPacket>>* spares = nullptr);
+                                    std::vector<std::unique_ptr<TPacket>>* spares = nullptr,
+                                    std::vector<std::unique_ptr<TPacket>>* send_now = nullptr);
 
   // Blocks until there is something for the listener and returns it. Connection events come
   // first: a closed connection (kClosed; a closing one silent for 2000 ms is closed first) or one

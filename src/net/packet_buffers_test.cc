@@ -564,6 +564,57 @@ TEST_F(PacketBufferTest, VoiceBatchSkipsListenersThatCannotTakeVoice) {
   ASSERT_NE(NextSent(), nullptr);  // the voice before the bad packet stays queued
 }
 
+// A relay that would be the next packet of its connection leaves with the caller at once, stamped
+// and counted as the sender would have done it; behind other output (a queued command, a due
+// resend) it keeps its place in the queue, so commands still go first and counters stay in order.
+TEST_F(PacketBufferTest, VoiceLeavesAtOnceOnlyWhenNothingWaitsAheadOfIt) {
+  Connect();
+  const BufferTotals before = buffer_.GetTotals();
+  auto relay = [&](std::vector<std::unique_ptr<TPacket>>& now) {
+    std::vector<std::unique_ptr<TPacket>> batch;
+    batch.push_back(ServerVoice());
+    EXPECT_EQ(buffer_.SendVoicePackets(batch, nullptr, &now).queued, 1u);
+  };
+  std::vector<std::unique_ptr<TPacket>> now;
+  relay(now);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_TRUE(now[0]->IsValid());
+  EXPECT_EQ(now[0]->ReadU16(wire::kVoiceCounterOffset), 1);
+  EXPECT_EQ(now[0]->ConnectionId(), kConnection);
+  EXPECT_EQ(now[0]->Peer(), ClientPeer());
+  EXPECT_EQ(NextSent(), nullptr);  // nothing left for the sender
+  EXPECT_EQ(buffer_.GetTotals().packets_sent, before.packets_sent + 1);
+  EXPECT_EQ(buffer_.GetTotals().bytes_sent, before.bytes_sent + now[0]->Size());
+  EXPECT_EQ(buffer_.GetConnectionInfo(kPlayer).packets_sent,
+            buffer_.GetTotals().packets_sent);
+
+  // A queued command goes first: the relay waits behind it.
+  now.clear();
+  buffer_.SendPacket(ServerCommand(), false);
+  relay(now);
+  EXPECT_TRUE(now.empty());
+  auto command = NextSent();
+  ASSERT_TRUE(command && command->IsCommandPacket());
+  auto queued = NextSent();
+  ASSERT_TRUE(queued && queued->IsServerVoicePacket());
+  EXPECT_EQ(queued->ReadU16(wire::kVoiceCounterOffset), 2);
+  // The command in flight, its resend not yet due: voice may pass.
+  relay(now);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0]->ReadU16(wire::kVoiceCounterOffset), 3);
+  // Its resend due: the resend goes first.
+  now.clear();
+  Advance(61);
+  relay(now);
+  EXPECT_TRUE(now.empty());
+  auto resent = NextSent();
+  ASSERT_TRUE(resent && resent->IsCommandPacket());
+  EXPECT_EQ(resent->ReadU16(wire::kCommandResendCountOffset), 1);
+  queued = NextSent();
+  ASSERT_TRUE(queued && queued->IsServerVoicePacket());
+  EXPECT_EQ(queued->ReadU16(wire::kVoiceCounterOffset), 4);
+}
+
 // Sent relays come back for the next voice packet instead of being freed and allocated again;
 // nothing else is kept, and the pool hands out no more than the batch it was given used.
 TEST_F(PacketBufferTest, SentRelaysAreHandedBackForReuse) {

@@ -86,12 +86,33 @@ VoiceQueueOutcome TSingleConnection::TryQueueVoice(std::unique_ptr<TPacket>& pac
 std::unique_ptr<TPacket> TSingleConnection::NextPacket(const TPerformanceTime& now) {
   std::unique_ptr<TPacket> packet = TakeNextPacket(now);
   if (!packet) return nullptr;
-  packet->UpdateChecksum();
-  packet->SetPeer(peer_);
+  Seal(*packet);
+  return packet;
+}
+
+void TSingleConnection::Seal(TPacket& packet) {
+  packet.UpdateChecksum();
+  packet.SetPeer(peer_);
   last_send_.Start();
   ++packets_sent_;
-  bytes_sent_ += packet->Size();
-  return packet;
+  bytes_sent_ += packet.Size();
+}
+
+void TSingleConnection::StampVoice(TPacket& packet) {
+  voice_send_counter_ = voice_send_counter_ >= 0xFFFF ? 0 : voice_send_counter_ + 1;
+  packet.WriteU16(wire::kVoiceCounterOffset, static_cast<std::uint16_t>(voice_send_counter_));
+  packet.WriteU32(wire::kConnectionIdOffset, connection_id_);
+}
+
+bool TSingleConnection::CanSendVoiceNow(Instant now) const {
+  if (state_ != ConnectionState::kConnected || HasQueuedOutput()) return false;
+  const std::optional<Instant> resend = ResendDueAt();
+  return !resend || *resend > now;
+}
+
+void TSingleConnection::SendVoiceNow(TPacket& packet) {
+  StampVoice(packet);
+  Seal(packet);
 }
 
 std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTime& now) {
@@ -127,9 +148,7 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
 
   if (!voice_queue_.Empty()) {
     std::unique_ptr<TPacket> packet = voice_queue_.Pop();
-    voice_send_counter_ = voice_send_counter_ >= 0xFFFF ? 0 : voice_send_counter_ + 1;
-    packet->WriteU16(wire::kVoiceCounterOffset, static_cast<std::uint16_t>(voice_send_counter_));
-    packet->WriteU32(wire::kConnectionIdOffset, connection_id_);
+    StampVoice(*packet);
     return packet;
   }
 

@@ -105,6 +105,14 @@ class TSingleConnection {
   // keep their order. Returns how many went.
   std::size_t DiscardQueuedCommands(bool (*discard)(std::uint16_t code));
 
+  // True when a server voice packet may leave at once, ahead of the sender: the connection is
+  // connected, nothing is queued on it and no resend is due at `now`, so the packet would be the
+  // very next one NextPacket gives.
+  bool CanSendVoiceNow(Instant now) const;
+  // Stamps, addresses and counts a server voice packet exactly as NextPacket would have, for the
+  // caller to write now. Only after CanSendVoiceNow.
+  void SendVoiceNow(TPacket& packet);
+
   // True when NextPacket would give a packet without waiting for a resend time.
   bool HasQueuedOutput() const;
   // From when on the command in flight is due for retransmission; nullopt when none is in flight.
@@ -134,6 +142,9 @@ class TSingleConnection {
 
  private:
   std::unique_ptr<TPacket> TakeNextPacket(const TPerformanceTime& now);
+  void StampVoice(TPacket& packet);
+  // Checksum, peer and counters of a packet that leaves.
+  void Seal(TPacket& packet);
   void ReceiveAck(const TPacket& ack);
   std::unique_ptr<TPacket> ReceiveCommand(std::unique_ptr<TPacket> packet, bool receive_queue_full);
   std::unique_ptr<TPacket> ReceiveVoice(std::unique_ptr<TPacket> packet, bool receive_queue_full);

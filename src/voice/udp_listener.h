@@ -15,6 +15,7 @@
 
 #include "net/packet_buffers.h"
 #include "net/packets.h"
+#include "net/udp_sender.h"
 #include "voice/channel_object.h"
 #include "voice/client_object.h"
 #include "voice/commands.h"
@@ -34,6 +35,10 @@ class TCXUDPListener {
 
   // Loads the stored channels and starts serving events until the buffer is terminated.
   void Start();
+  // Lets the relays of a voice packet that nothing else waits for on their connections leave
+  // from this thread through `send` (the server's socket), instead of through the sender thread.
+  // Unset (as in tests), every relay is queued for the sender. Call before Start.
+  void SetVoiceSend(net::TCXUDPSender::BatchSendFunction send) { voice_send_ = std::move(send); }
   void Join();
 
   // The channel tree from the database, or the "Default" channel when nothing is stored. Takes
@@ -227,7 +232,8 @@ class TCXUDPListener {
   // there is one.
   void AddRelay(const net::TPacket& packet, std::size_t voice_offset, std::uint8_t target,
                 PlayerId speaker, const TClientObject& listener);
-  // Hands voice_batch_ to the buffer under one lock and empties it.
+  // Hands voice_batch_ to the buffer under one lock and empties it; writes the relays the buffer
+  // let leave at once through voice_send_.
   void FlushVoiceBatch();
 
   ServerInfo& info_;
@@ -242,6 +248,9 @@ class TCXUDPListener {
   };
   std::vector<std::unique_ptr<net::TPacket>> voice_batch_;
   std::vector<std::unique_ptr<net::TPacket>> voice_spares_;  // sent relays to build new ones in
+  net::TCXUDPSender::BatchSendFunction voice_send_;
+  std::vector<std::unique_ptr<net::TPacket>> voice_now_;  // relays to write from this thread
+  std::vector<net::TCXUDPSender::Datagram> voice_datagrams_;
   std::vector<WhisperRecipient> whisper_recipients_;
   std::vector<ChannelId> whisper_channels_;  // channel targets already taken in
 };

@@ -216,3 +216,35 @@ TEST_F(ListenerTest, APlayerWhoQuitsGetsItsGoodbyeAheadOfQueuedNotices) {
 
 }  // namespace
 }  // namespace voice
+
+namespace voice {
+namespace {
+
+// With a voice send set (as the server sets its socket), relays that nothing waits ahead of on
+// their connections leave through it from the listener, stamped, and none waits for the sender.
+TEST(ListenerVoiceSendTest, RelaysLeaveThroughTheVoiceSendWhenNothingWaitsAhead) {
+  testing_listener::ListenerFixture fixture;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::uint16_t> counters;
+  fixture.listener().SetVoiceSend([&](std::span<const net::TCXUDPSender::Datagram> datagrams) {
+    for (const auto& d : datagrams) {
+      ports.push_back(d.port);
+      counters.push_back(static_cast<std::uint16_t>(d.bytes[net::wire::kVoiceCounterOffset] |
+                                                    d.bytes[net::wire::kVoiceCounterOffset + 1]
+                                                        << 8));
+    }
+  });
+  testing_listener::FixtureClient* speaker = fixture.Login("speaker");
+  testing_listener::FixtureClient* first = fixture.Login("first");
+  testing_listener::FixtureClient* second = fixture.Login("second");
+  ASSERT_TRUE(speaker && first && second);
+  fixture.Drain();
+  const std::vector<std::uint8_t> body(net::wire::kClientVoiceDataOffset - 2 + 10, 0);
+  fixture.Voice(*speaker, body);  // target 0: the speaker's channel
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{first->peer.port, second->peer.port}));
+  EXPECT_EQ(counters, (std::vector<std::uint16_t>{1, 1}));
+  for (const auto& packet : fixture.Drain()) EXPECT_FALSE(packet->IsServerVoicePacket());
+}
+
+}  // namespace
+}  // namespace voice

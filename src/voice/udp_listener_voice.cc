@@ -188,12 +188,27 @@ void TCXUDPListener::FlushVoiceBatch() {
   if (voice_batch_.empty()) return;
   net::VoiceQueueResult result;
   try {
-    // The buffer hands back as many sent relays as it took, for the next voice packet.
-    result = buffer_.SendVoicePackets(voice_batch_, &voice_spares_);
+    // The buffer hands back as many sent relays as it queued, for the next voice packet, and
+    // lets go at once those that nothing waits ahead of.
+    result = buffer_.SendVoicePackets(voice_batch_, &voice_spares_,
+                                      voice_send_ ? &voice_now_ : nullptr);
+    if (!voice_now_.empty()) {
+      voice_datagrams_.clear();
+      for (const auto& relay : voice_now_) {
+        voice_datagrams_.push_back({relay->Bytes(), relay->Peer().ipv4_be, relay->Peer().port});
+      }
+      voice_send_(voice_datagrams_);
+    }
   } catch (...) {
     voice_batch_.clear();
+    voice_now_.clear();
     throw;
   }
+  for (std::unique_ptr<net::TPacket>& sent : voice_now_) {
+    if (voice_spares_.size() >= net::TCustomPacketBuffer::kMaxSparePackets) break;
+    voice_spares_.push_back(std::move(sent));
+  }
+  voice_now_.clear();
   // Relays the buffer did not take (listeners not connected) are kept for reuse too; the batch
   // keeps its capacity for the next voice packet.
   for (std::unique_ptr<net::TPacket>& skipped : voice_batch_) {
