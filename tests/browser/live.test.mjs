@@ -94,7 +94,10 @@ test('the status page draws the live graphs and they follow a client that talks'
     assert.ok(await page.isVisible(`${id} svg`), `${id} is drawn`);
   }
   // The first figures arrive without a reload; nobody is connected yet.
-  await page.waitForFunction(() => document.getElementById('live').hasAttribute('data-updated'));
+  // A server that has only just started may have no sample yet: the page shows a dash until the
+  // sampler's first beat, so wait for a figure rather than for the first answer.
+  await page.waitForFunction(() => document.getElementById('live').hasAttribute('data-updated') &&
+    document.querySelector('[data-now="players"]').textContent !== '–', null, { timeout: 15000 });
   const idle = await shown();
   assert.equal(idle.players, '0');
   assert.match(idle.state, /updated/);
