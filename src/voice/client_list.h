@@ -45,6 +45,18 @@ class ClientList {
   // True when a listed client's nick name equals `nick` ignoring the case of ASCII letters. O(1).
   bool NickInUse(std::string_view nick) const { return nicks_.contains(base::UpperCase(nick)); }
 
+  // The smallest n from 1 up for which `stem` followed by n in decimal is no listed client's
+  // nick name. Remembers per stem a number below which all are taken (forgotten whenever a client
+  // leaves), so that naming a crowd of guests does not test every taken number again each time.
+  int FreeNumberedNick(std::string_view stem) {
+    if (number_floors_.size() > kMaxNumberFloors) number_floors_.clear();
+    int& floor = number_floors_[base::UpperCase(stem)];
+    int n = std::max(floor, 1);
+    while (NickInUse(std::string(stem) + std::to_string(n))) ++n;
+    floor = n;
+    return n;
+  }
+
   bool ContainsConnectionId(std::uint32_t connection_id) const {
     return connection_ids_.contains(connection_id);
   }
@@ -75,6 +87,7 @@ class ClientList {
     by_id_.erase(found);
     Forget(nicks_, base::UpperCase(client->nick_name.view()));
     Forget(connection_ids_, client->connection_id);
+    number_floors_.clear();  // a number below a floor may be free now
     count_.store(order_.size(), std::memory_order_relaxed);
     return client;
   }
@@ -84,6 +97,7 @@ class ClientList {
     by_id_.clear();
     nicks_.clear();
     connection_ids_.clear();
+    number_floors_.clear();
     order_.clear();
     count_.store(0, std::memory_order_relaxed);
   }
@@ -109,6 +123,9 @@ class ClientList {
   // How many listed clients have each nick name (upper-cased) and each connection id.
   std::unordered_map<std::string, std::size_t> nicks_;
   std::unordered_map<std::uint32_t, std::size_t> connection_ids_;
+  // FreeNumberedNick: per upper-cased stem, a number below which every numbered nick is taken.
+  static constexpr std::size_t kMaxNumberFloors = 1024;
+  std::unordered_map<std::string, int> number_floors_;
   std::atomic<std::size_t> count_{0};  // written under the lock, read without it
 };
 

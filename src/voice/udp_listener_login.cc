@@ -44,10 +44,7 @@ std::uint32_t TCXUDPListener::GetNewPlayerID() {
 
 base::String29 TCXUDPListener::GetGuestPlayerName(std::string_view name) {
   auto free_with_suffix = [&](std::string_view stem) {
-    for (int n = 1;; ++n) {
-      std::string candidate = std::string(stem) + std::to_string(n);
-      if (!info_.clients.NickInUse(candidate)) return candidate;
-    }
+    return std::string(stem) + std::to_string(info_.clients.FreeNumberedNick(stem));
   };
   if (base::TrimmedView(name).empty()) return base::String29(free_with_suffix("Guest"));
   if (!info_.clients.NickInUse(name)) return base::String29(name);
