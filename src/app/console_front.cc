@@ -10,12 +10,12 @@
 
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "app/startup.h"
 #include "app/web_check.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
 
@@ -25,11 +25,11 @@ namespace {
 // What the last external-address fetch found. Guarded by its mutex; the fetch thread writes it.
 struct ExternalAddress {
   enum class State { kNotFetched, kFound, kNotInAnswer, kFailed };
-  std::mutex mutex;
-  State state = State::kNotFetched;
-  std::string text;  // the address when found, the reason when failed
-  bool stopped = false;
-  std::unique_ptr<TWebCheck> fetcher;  // at most one at a time
+  base::Mutex mutex;
+  State state GUARDED_BY(mutex) = State::kNotFetched;
+  std::string text GUARDED_BY(mutex);  // the address when found, the reason when failed
+  bool stopped GUARDED_BY(mutex) = false;
+  std::unique_ptr<TWebCheck> fetcher GUARDED_BY(mutex);  // at most one at a time
 };
 
 ExternalAddress& External() {
@@ -43,7 +43,7 @@ std::string Printable(std::string_view text) { return base::PrintableForLog(text
 void ExternalAddressFound(const std::vector<std::string>& lines) {
   {
     ExternalAddress& external = External();
-    std::lock_guard lock(external.mutex);
+    base::MutexLock lock(external.mutex);
     std::optional<std::string> address = ValueOfKey(lines, "IP");
     external.state =
         address ? ExternalAddress::State::kFound : ExternalAddress::State::kNotInAnswer;
@@ -57,7 +57,7 @@ void ExternalAddressFailed(const std::string& reason) {
             "unable to detect external ip");
   {
     ExternalAddress& external = External();
-    std::lock_guard lock(external.mutex);
+    base::MutexLock lock(external.mutex);
     external.state = ExternalAddress::State::kFailed;
     external.text = Printable(reason);
   }
@@ -151,7 +151,7 @@ std::string ExternalAddressLine() {
     return "External IP: detection is not configured (no ExternalIPCheckURL in [Main Config])";
   }
   ExternalAddress& external = External();
-  std::lock_guard lock(external.mutex);
+  base::MutexLock lock(external.mutex);
   switch (external.state) {
     case ExternalAddress::State::kFound:
       return "External IP: " + external.text;
@@ -170,7 +170,7 @@ void UpdateIPs() {
   if (!settings.main.external_ip_detection || settings.main.external_ip_check_url.empty()) return;
   ExternalAddress& external = External();
   std::unique_ptr<TWebCheck> done;  // joined after the lock is released: its handler takes it
-  std::lock_guard lock(external.mutex);
+  base::MutexLock lock(external.mutex);
   if (external.stopped || (external.fetcher && !external.fetcher->Finished())) return;
   done = std::move(external.fetcher);
   external.state = ExternalAddress::State::kNotFetched;
@@ -184,7 +184,7 @@ void StopExternalAddressCheck() {
   ExternalAddress& external = External();
   std::unique_ptr<TWebCheck> fetcher;
   {
-    std::lock_guard lock(external.mutex);
+    base::MutexLock lock(external.mutex);
     external.stopped = true;
     fetcher = std::move(external.fetcher);
   }

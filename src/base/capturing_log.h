@@ -4,12 +4,12 @@
 #pragma once
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -21,29 +21,29 @@ class CapturingLog : public TLogObject {
   }
   void DoLog(std::string_view message, std::string_view category, MessageType type,
              MessageDepth depth) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lines_.push_back(std::string(TypeName(type)) + "|" + std::string(DepthName(depth)) + "|" +
                      std::string(category) + "|" + std::string(message));
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return lines_;
   }
   // The number of entries that contain `text`.
   std::size_t Count(std::string_view text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
       return l.find(text) != std::string::npos;
     }));
   }
   void Clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lines_.clear();
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace base

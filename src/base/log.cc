@@ -149,7 +149,7 @@ TLogFile::TLogFile(std::string file_name) : file_name_(std::move(file_name)) {}
 TLogFile::~TLogFile() { Stop(); }
 
 bool TLogFile::Open() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return OpenLocked();
 }
 
@@ -172,7 +172,7 @@ void TLogFile::DoLog(std::string_view message, std::string_view category, Messag
   std::string line = LocalTimeText("%d-%m-%y %H:%M:%S");
   line.append(",").append(TypeName(type)).append(",").append(DepthName(depth)).append(",");
   line.append(category).append(",\t").append(message).append("\n");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   WriteLocked(line);
 }
 
@@ -183,7 +183,7 @@ void TLogFile::Start() {
       .append(" -------------\n")
       .append(kRule)
       .append("\n");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   WriteLocked(text);
 }
 
@@ -194,7 +194,7 @@ void TLogFile::Stop() {
       .append(" --------------\n")
       .append(kRule)
       .append("\n");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopped_) return;  // the destructor stops again after an explicit Stop
   stopped_ = true;
   WriteLocked(text);
@@ -205,7 +205,7 @@ void TLogFile::Stop() {
 
 void TLogFile::Reopen() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) return;
     OpenLocked();  // closes the old handle first; a failure leaves writes to retry the open
   }

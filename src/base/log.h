@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -111,14 +112,14 @@ class TLogFile : public TLogObject {
   const std::string& FileName() const { return file_name_; }
 
  private:
-  bool OpenLocked();
-  void WriteLocked(std::string_view text);
+  bool OpenLocked() REQUIRES(mutex_);
+  void WriteLocked(std::string_view text) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::string file_name_;
-  std::FILE* file_ = nullptr;  // owned; open while `opened_`
-  bool opened_ = false;
-  bool stopped_ = false;
+  Mutex mutex_;
+  const std::string file_name_;
+  std::FILE* file_ GUARDED_BY(mutex_) = nullptr;  // owned; open while `opened_`
+  bool opened_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 // Creates the process log from the ini file at `ini_path`: reads "tcphost" of `section` (there

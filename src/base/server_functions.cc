@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <ostream>
 #include <random>
 #include <set>
@@ -24,12 +23,17 @@
 namespace base {
 namespace {
 
-std::mutex g_random_mutex;
-std::mt19937& Generator() {
+Mutex g_random_mutex;
+std::mt19937& Generator() REQUIRES(g_random_mutex) {
   static std::mt19937 generator(static_cast<std::uint32_t>(
       std::chrono::high_resolution_clock::now().time_since_epoch().count()));
   return generator;
 }
+
+// Writers of one file in this process take turns: one temporary name per target.
+Mutex g_write_mutex;
+// The files said once to be rewritten in place.
+std::set<std::string> g_warned_not_atomic GUARDED_BY(g_write_mutex);
 
 constexpr double kUnixEpochAsDateTime = 25569.0;  // 1970-01-01 as days since 1899-12-30
 constexpr double kMillisPerDay = 86400000.0;
@@ -125,11 +129,10 @@ void SyncFolderOf(const std::string& file) {
 
 // Overwrites `target` from its start and cuts it to the new length. Said once per file in the
 // log, since a crash in the middle leaves a part of the new content.
-bool RewriteInPlace(const std::string& target, std::string_view content) {
+bool RewriteInPlace(const std::string& target, std::string_view content) REQUIRES(g_write_mutex) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);  // no O_TRUNC: a failed open loses nothing
   if (fd < 0) return false;
-  static std::set<std::string> warned;  // guarded by the caller's write lock
-  if (warned.insert(target).second) {
+  if (g_warned_not_atomic.insert(target).second) {
     Log(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
         "saves of " + target +
             " are not atomic: its folder cannot be written, so the file is rewritten in place");
@@ -187,13 +190,13 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 
 void SeedRandom() {
-  std::lock_guard lock(g_random_mutex);
+  MutexLock lock(g_random_mutex);
   Generator().seed(static_cast<std::uint32_t>(
       std::chrono::high_resolution_clock::now().time_since_epoch().count()));
 }
 
 std::uint32_t RandomBelow(std::uint32_t bound) {
-  std::lock_guard lock(g_random_mutex);
+  MutexLock lock(g_random_mutex);
   return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(Generator());
 }
 
@@ -323,9 +326,7 @@ std::string FormatDateTime(DateTime value, std::string_view format) {
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view content) {
-  // One temporary name per target: writers of the same file in this process take turns.
-  static std::mutex write_mutex;
-  std::lock_guard lock(write_mutex);
+  MutexLock lock(g_write_mutex);
   const std::optional<std::string> target = ResolveLinks(path);
   if (!target) return false;
   struct stat old {};

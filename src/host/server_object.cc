@@ -22,8 +22,8 @@ namespace {
 using base::MessageDepth;
 using base::MessageType;
 
-std::recursive_mutex g_list_mutex;
-std::vector<ServerPtr> g_servers;  // guarded by g_list_mutex
+base::RecursiveMutex g_list_mutex;
+std::vector<ServerPtr> g_servers GUARDED_BY(g_list_mutex);
 
 void LogServerError(std::string_view message) {
   base::Log(MessageType::kError, MessageDepth::kAll, "SERVER", message);
@@ -108,7 +108,10 @@ bool TServerObject::SaveConfig(base::IniFile* ini) {
     }
     ini = &own;
   }
-  WriteSettings(*ini, server_id_, info_.settings);
+  {
+    base::MutexLock clients_lock(info_.clients.mutex());
+    WriteSettings(*ini, server_id_, info_.settings);
+  }
   return ini->Flush();
 }
 
@@ -116,7 +119,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
                           base::IniFile* ini) {
   // The list lock is held for the whole start, so a front end that finds the server listed
   // never sees it half made.
-  auto list_lock = LockServerList();
+  base::RecursiveMutexLock list_lock(g_list_mutex);
   if (running_) return false;
   server_id_ = section_name;
   if (!RegisterServer(shared_from_this())) {
@@ -137,24 +140,35 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   info_.start_time = base::Now();
   stats_.Reset(ZeroReadingNow());
   info_.section_name = section_name;
-  info_.settings = voice::ServerSettings{};
-  info_.settings.server_udp_port = port == -1 ? voice::kDefaultServerPort : port;
+  voice::ServerSettings settings;
+  settings.server_udp_port = port == -1 ? voice::kDefaultServerPort : port;
   std::string error;
-  if (!ReadSettings(*ini, section_name, info_.settings, error)) {
+  if (!ReadSettings(*ini, section_name, settings, error)) {
     LogServerError(error);
     UnregisterServer(this);
     return false;
   }
   base::LogFmt(MessageType::kAll, MessageDepth::kInfo, "server", "Starting server with port: %1",
-               {info_.settings.server_udp_port});
+               {settings.server_udp_port});
+  {
+    base::MutexLock clients_lock(info_.clients.mutex());
+    info_.settings = settings;
+  }
   SaveConfig(ini);
   // The running server is always freeware; the file keeps what the operator wrote.
-  info_.settings.server_type = static_cast<std::uint16_t>(
-      (info_.settings.server_type & ~voice::kServerTypeCommercial) | voice::kServerTypeFreeware);
+  settings.server_type = static_cast<std::uint16_t>(
+      (settings.server_type & ~voice::kServerTypeCommercial) | voice::kServerTypeFreeware);
+  {
+    base::MutexLock clients_lock(info_.clients.mutex());
+    info_.settings.server_type = settings.server_type;
+  }
 
-  info_.channels = std::make_unique<voice::TChannels>(server_id_);
-  if (int codec = DefaultCodec(info_.settings); codec >= 0) {
-    info_.channels->set_default_codec(static_cast<std::uint16_t>(codec));
+  {
+    base::MutexLock channels_lock(info_.channels_mutex);
+    info_.channels = std::make_unique<voice::TChannels>(server_id_);
+    if (int codec = DefaultCodec(settings); codec >= 0) {
+      info_.channels->set_default_codec(static_cast<std::uint16_t>(codec));
+    }
   }
   info_.packet_buffer = std::make_unique<net::TCustomPacketBuffer>();
   udp_ = std::make_unique<UdpEndpoint>();
@@ -176,7 +190,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   listener_->Start();
   sender_->Start();
 
-  const std::int32_t udp_port = info_.settings.server_udp_port;
+  const std::int32_t udp_port = settings.server_udp_port;
   net::TCustomPacketBuffer* buffer = info_.packet_buffer.get();
   UdpEndpoint* endpoint = udp_.get();
   bool opened = udp_port >= 0 && udp_port <= 65535 &&
@@ -193,7 +207,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
                            });
   if (!opened) {
     LogServerError("can not initialise udp communication with port " + std::to_string(udp_port));
-    ReleaseRuntime();
+    ReleaseRuntime(false);
     UnregisterServer(this);
     return false;
   }
@@ -201,67 +215,57 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   return true;
 }
 
-void TServerObject::ReleaseRuntime() {
+void TServerObject::ReleaseRuntime(bool store_channels) {
+  // No datagram may reach a buffer that goes; then both threads end and are joined. None of
+  // them takes the server-list lock, which the caller holds (docs/THREADS.md).
+  if (udp_) udp_->StopReceiving();
   if (info_.packet_buffer) info_.packet_buffer->Terminate();
-  listener_.reset();  // joins the thread
+  listener_.reset();
   sender_.reset();
-  if (udp_) {
-    udp_->StopReceiving();
-    udp_->Close();
-  }
+  if (udp_) udp_->Close();
   udp_.reset();
   info_.packet_buffer.reset();
-  {
-    auto lock = info_.clients.Lock();
-    info_.clients.Clear();
+  base::MutexLock clients_lock(info_.clients.mutex());
+  base::MutexLock channels_lock(info_.channels_mutex);
+  if (store_channels && info_.channels) {
+    if (std::shared_ptr<storage::TFreeBase> db = storage::Database()) {
+      info_.channels->SaveToDatabase(*db);
+    }
   }
-  std::lock_guard channels_lock(info_.channels_mutex);
   info_.channels.reset();
+  info_.clients.Clear();
 }
 
 void TServerObject::Stop() {
-  auto list_lock = LockServerList();
+  base::RecursiveMutexLock list_lock(g_list_mutex);
   if (!running_) return;
   running_ = false;
   try {
     listener_->RemoveAllClients();
+    // The clients' goodbyes leave while their connections close (each after its
+    // acknowledgement), for at most a third of a second.
     for (int i = 0; i < kStopDrainPolls && info_.packet_buffer->ConnectionCount() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    udp_->StopReceiving();
-    info_.packet_buffer->Terminate();
-    listener_.reset();
-    sender_.reset();
-    info_.packet_buffer.reset();
-    udp_->Close();
-    udp_.reset();
-    {
-      std::lock_guard channels_lock(info_.channels_mutex);
-      if (std::shared_ptr<storage::TFreeBase> db = storage::Database()) {
-        info_.channels->SaveToDatabase(*db);
-      }
-      info_.channels.reset();
-    }
-    auto lock = info_.clients.Lock();
-    info_.clients.Clear();
+    ReleaseRuntime(true);
   } catch (const std::exception& e) {
     LogServerError("TServerObject.Stop(" + server_id_ + ") Exception: " + e.what());
   }
 }
 
 std::size_t TServerObject::ClientCount() {
-  auto lock = info_.clients.Lock();
+  base::MutexLock lock(info_.clients.mutex());
   return info_.clients.size();
 }
 
 ServerStatistics TServerObject::Statistics() {
   ServerStatistics stats;
-  auto lock = info_.clients.Lock();
+  base::MutexLock lock(info_.clients.mutex());
   stats.current_users = info_.clients.size();
   stats.max_users = info_.settings.server_max_users;
   stats.uptime_seconds = base::SecondsBetween(info_.start_time, base::Now());
   {
-    std::lock_guard channels_lock(info_.channels_mutex);
+    base::MutexLock channels_lock(info_.channels_mutex);
     if (info_.channels) stats.current_channels = info_.channels->Count();
   }
   if (info_.packet_buffer) {
@@ -291,12 +295,10 @@ std::optional<StatsReading> TServerObject::ReadCounters() {
   return reading;
 }
 
-std::unique_lock<std::recursive_mutex> LockServerList() {
-  return std::unique_lock(g_list_mutex);
-}
+base::RecursiveMutex& ServerListMutex() { return g_list_mutex; }
 
 bool RegisterServer(const ServerPtr& server) {
-  std::lock_guard lock(g_list_mutex);
+  base::RecursiveMutexLock lock(g_list_mutex);
   for (const ServerPtr& s : g_servers) {
     if (s->ServerId() == server->ServerId()) return false;
   }
@@ -305,12 +307,12 @@ bool RegisterServer(const ServerPtr& server) {
 }
 
 void UnregisterServer(const TServerObject* server) {
-  std::lock_guard lock(g_list_mutex);
+  base::RecursiveMutexLock lock(g_list_mutex);
   std::erase_if(g_servers, [&](const ServerPtr& s) { return s.get() == server; });
 }
 
 ServerPtr FindServerByName(std::string_view id) {
-  std::lock_guard lock(g_list_mutex);
+  base::RecursiveMutexLock lock(g_list_mutex);
   for (const ServerPtr& s : g_servers) {
     if (s->ServerId() == id) return s;
   }
@@ -318,15 +320,17 @@ ServerPtr FindServerByName(std::string_view id) {
 }
 
 ServerPtr FindServerByPort(std::int32_t port) {
-  std::lock_guard lock(g_list_mutex);
+  base::RecursiveMutexLock lock(g_list_mutex);
   for (const ServerPtr& s : g_servers) {
-    if (s->Info().settings.server_udp_port == port) return s;
+    voice::ServerInfo& info = s->Info();
+    base::MutexLock clients_lock(info.clients.mutex());
+    if (info.settings.server_udp_port == port) return s;
   }
   return nullptr;
 }
 
 std::vector<std::pair<std::string, ServerPtr>> ListServers() {
-  std::lock_guard lock(g_list_mutex);
+  base::RecursiveMutexLock lock(g_list_mutex);
   std::vector<std::pair<std::string, ServerPtr>> list;
   for (const ServerPtr& s : g_servers) list.emplace_back(s->ServerId(), s);
   return list;
@@ -338,7 +342,7 @@ namespace {
 // is empty), unlists it and, when `start_again`, starts it anew from its section. A non-empty id
 // ends the walk at its first match.
 void StopMatching(std::string_view id, bool start_again) {
-  std::lock_guard lock(g_list_mutex);
+  base::RecursiveMutexLock lock(g_list_mutex);
   for (std::size_t i = g_servers.size(); i-- > 0;) {
     if (i >= g_servers.size()) continue;
     ServerPtr server = g_servers[i];

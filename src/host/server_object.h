@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "host/server_stats.h"
 #include "voice/server_info.h"
 
@@ -87,7 +87,11 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   static int DefaultCodec(const voice::ServerSettings& settings);
 
  private:
-  void ReleaseRuntime();
+  // Ends and frees what Start made, in one order for a failed start and a stop: the socket stops
+  // receiving, the buffer is terminated and the listener and sender threads joined, the buffer
+  // and socket freed, then (under the client-list and channel-tree locks) the channel tree,
+  // stored first when `store_channels`, and the clients.
+  void ReleaseRuntime(bool store_channels);
 
   std::string server_id_;
   std::atomic<bool> running_{false};  // changed under the server-list lock
@@ -113,7 +117,9 @@ std::vector<std::pair<std::string, ServerPtr>> ListServers();
 void RestartServer(std::string_view id);
 // The same walk, stopping and unlisting each matching server.
 void StopServer(std::string_view id);
-// Holds the list lock for a caller's whole walk (re-entrant).
-std::unique_lock<std::recursive_mutex> LockServerList();
+// The server-list lock. A front end holds it (base::RecursiveMutexLock) from finding a server to
+// its last use, so that no server stops under it; the operations above take it again, which is
+// why it is re-entrant (docs/THREADS.md).
+base::RecursiveMutex& ServerListMutex();
 
 }  // namespace host

@@ -32,7 +32,7 @@ std::chrono::milliseconds StatsSampler::ActiveInterval() {
 }
 
 void StatsSampler::SampleAll() {
-  auto list_lock = LockServerList();
+  base::RecursiveMutexLock list_lock(ServerListMutex());
   for (const auto& [id, server] : ListServers()) {
     if (std::optional<StatsReading> reading = server->ReadCounters()) {
       server->Stats().Record(*reading);

@@ -6,22 +6,23 @@ namespace net {
 
 void TWindowsEvent::Set() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     signaled_ = true;
   }
-  condition_.notify_one();
+  condition_.NotifyOne();
 }
 
 void TWindowsEvent::Reset() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   signaled_ = false;
 }
 
 TWindowsEvent::WaitResult TWindowsEvent::WaitFor(std::chrono::milliseconds timeout) {
   try {
-    std::unique_lock lock(mutex_);
-    if (!condition_.wait_for(lock, timeout, [this] { return signaled_; })) {
-      return WaitResult::kTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock lock(mutex_);
+    while (!signaled_) {
+      if (!condition_.WaitUntil(mutex_, deadline) && !signaled_) return WaitResult::kTimeout;
     }
     signaled_ = false;
     return WaitResult::kSignaled;

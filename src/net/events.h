@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace net {
 
@@ -26,9 +26,9 @@ class TWindowsEvent {
   int LastError() const { return last_error_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  bool signaled_ = false;
+  base::Mutex mutex_;
+  base::CondVar condition_;
+  bool signaled_ GUARDED_BY(mutex_) = false;
   int last_error_ = 0;  // written only by the waiter that failed
 };
 

@@ -146,7 +146,7 @@ host::ServerPtr QuerySession::ResolveServer(const Params& params, ReplyWriter& r
     if (!IsListed(server)) continue;
     std::int32_t server_port = 0;
     {
-      auto clients_lock = server->Info().clients.Lock();
+      base::MutexLock clients_lock(server->Info().clients.mutex());
       server_port = server->Info().settings.server_udp_port;
     }
     if (server_port == port) return server;
@@ -168,7 +168,7 @@ host::ServerPtr QuerySession::RequireSelection(ReplyWriter& reply) {
 }
 
 std::optional<std::string> QuerySession::SelectedServerId(ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr selected = RequireSelection(reply);
   if (!selected) return std::nullopt;
   return selected->ServerId();

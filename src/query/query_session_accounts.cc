@@ -30,7 +30,7 @@ void QuerySession::Login(const Params& params, ReplyWriter& reply) {
     return reply.Error("invalid login");
   }
   {
-    auto list_lock = host::LockServerList();
+    base::RecursiveMutexLock list_lock(host::ServerListMutex());
     for (const auto& [id, server] : host::ListServers()) {
       std::optional<storage::UserAccount> account = storage::LoadUser(params[0], id, false);
       if (account && account->password == params[1] &&

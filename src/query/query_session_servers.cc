@@ -32,7 +32,7 @@ constexpr std::string_view kTextMessageSender = "SERVER";
 constexpr std::int32_t kMaxUsersLimit = 65535;
 
 std::int32_t PortOf(host::TServerObject& server) {
-  auto clients_lock = server.Info().clients.Lock();
+  base::MutexLock clients_lock(server.Info().clients.mutex());
   return server.Info().settings.server_udp_port;
 }
 
@@ -76,7 +76,7 @@ std::string JoinWords(const std::vector<std::string_view>& words, std::size_t fi
 // lock, and the buffer takes its own inside.
 void SendTextMessage(host::TServerObject& server, const base::String255& text) {
   voice::ServerInfo& info = server.Info();
-  auto clients_lock = info.clients.Lock();
+  base::MutexLock clients_lock(info.clients.mutex());
   if (!info.packet_buffer) return;
   const base::String29 sender(kTextMessageSender);
   for (const auto& client : info.clients.InOrder()) {
@@ -132,7 +132,7 @@ bool ListInConfiguration(const std::string& section) {
 }  // namespace
 
 void QuerySession::ServerList(ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   for (const auto& [id, server] : servers_) {
     if (IsListed(server)) reply.Line(std::to_string(PortOf(*server)));
   }
@@ -140,12 +140,12 @@ void QuerySession::ServerList(ReplyWriter& reply) {
 }
 
 void QuerySession::PlayerList(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   voice::ServerInfo& info = server->Info();
   const base::DateTime now = base::Now();
-  auto clients_lock = info.clients.Lock();
+  base::MutexLock clients_lock(info.clients.mutex());
   for (const auto& client : info.clients.InOrder()) {
     net::ConnectionInfo connection;
     if (info.packet_buffer) connection = info.packet_buffer->GetConnectionInfo(client->player_id);
@@ -167,11 +167,11 @@ void QuerySession::PlayerList(const Params& params, ReplyWriter& reply) {
 }
 
 void QuerySession::ChannelList(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   voice::ServerInfo& info = server->Info();
-  std::lock_guard channels_lock(info.channels_mutex);
+  base::MutexLock channels_lock(info.channels_mutex);
   if (info.channels) {
     for (const voice::TChannelObject* channel : info.channels->List()) {
       Row row;
@@ -191,7 +191,7 @@ void QuerySession::Version(ReplyWriter& reply) {
 
 void QuerySession::Select(const Params& params, ReplyWriter& reply) {
   selected_server_.reset();
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   selected_server_ = std::move(server);
@@ -199,13 +199,13 @@ void QuerySession::Select(const Params& params, ReplyWriter& reply) {
 }
 
 void QuerySession::ServerInformation(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   const host::ServerStatistics stats = server->Statistics();
   voice::ServerSettings settings;
   {
-    auto clients_lock = server->Info().clients.Lock();
+    base::MutexLock clients_lock(server->Info().clients.mutex());
     settings = server->Info().settings;
   }
   auto codec = [](bool allowed) { return allowed ? "-1" : "0"; };
@@ -235,7 +235,7 @@ void QuerySession::ServerInformation(const Params& params, ReplyWriter& reply) {
 
 void QuerySession::Message(const Params& params, ReplyWriter& reply) {
   if (!RequireLogin(reply)) return;
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   SendTextMessage(*server, base::String255(JoinWords(params, 0, false)));
@@ -243,7 +243,7 @@ void QuerySession::Message(const Params& params, ReplyWriter& reply) {
 }
 
 void QuerySession::MessageAll(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr remembered = selected_server_;
   for (const auto& [id, server] : servers_) {
     if (!IsListed(server)) continue;
@@ -255,13 +255,13 @@ void QuerySession::MessageAll(const Params& params, ReplyWriter& reply) {
 }
 
 void QuerySession::StartServer(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   // A server that resolves is running already: nothing to start.
   if (ResolveServer(params, reply)) reply.Ok();
 }
 
 void QuerySession::StopServer(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   host::StopServer(server->ServerId());
@@ -269,7 +269,7 @@ void QuerySession::StopServer(const Params& params, ReplyWriter& reply) {
 }
 
 void QuerySession::RestartServer(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   host::RestartServer(server->ServerId());
@@ -284,7 +284,7 @@ void QuerySession::AddServer(const Params& params, ReplyWriter& reply) {
       !IsValidSectionWord(params[0])) {
     return reply.Error("parameters invalid");
   }
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   if (host::FindServerByPort(port)) return reply.Error("serverport already running");
 
   const std::string section = "server_cfg " + std::string(params[0]);
@@ -306,7 +306,7 @@ void QuerySession::AddServer(const Params& params, ReplyWriter& reply) {
 }
 
 void QuerySession::SetVariable(const Params& params, ReplyWriter& reply) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = RequireSelection(reply);
   if (!server) return;
   if (params.size() < 2) return reply.Error("paramcount invalid");
@@ -315,7 +315,7 @@ void QuerySession::SetVariable(const Params& params, ReplyWriter& reply) {
   voice::ServerInfo& info = server->Info();
   voice::ServerSettings before;
   {
-    auto clients_lock = info.clients.Lock();
+    base::MutexLock clients_lock(info.clients.mutex());
     before = info.settings;
     voice::ServerSettings& settings = info.settings;
     if (name == "maxuser") {
@@ -340,7 +340,7 @@ void QuerySession::SetVariable(const Params& params, ReplyWriter& reply) {
   if (!server->SaveConfig(nullptr)) {
     // The restart would read the old section back: the change would be lost while the console
     // reported success. Undo it and say so instead.
-    auto clients_lock = info.clients.Lock();
+    base::MutexLock clients_lock(info.clients.mutex());
     info.settings = before;
     return reply.Error("unable to save server");
   }

@@ -62,7 +62,7 @@ EntryInfo InfoOf(const TFBEntry& entry) { return {entry.entry_type, entry.name, 
 TFreeBase::TFreeBase() : writer_(base::WriteFileAtomically), clock_(base::Now) {}
 
 TFreeBase::~TFreeBase() {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   if (!active_) return;
   try {
     Close();
@@ -70,15 +70,13 @@ TFreeBase::~TFreeBase() {
   }
 }
 
-std::unique_lock<std::recursive_mutex> TFreeBase::Lock() const { return std::unique_lock(mutex_); }
-
 bool TFreeBase::Active() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return active_;
 }
 
 void TFreeBase::SetActive(bool active) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   if (active == active_) {
     last_error_ = kFbActiveUnchanged;
     return;
@@ -92,52 +90,52 @@ void TFreeBase::SetActive(bool active) {
 }
 
 std::string TFreeBase::FileName() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return file_name_;
 }
 
 void TFreeBase::SetFileName(std::string file_name) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   if (!active_) file_name_ = std::move(file_name);
 }
 
 TFBOpenFlag TFreeBase::OpenFlag() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return open_flag_;
 }
 
 void TFreeBase::SetOpenFlag(TFBOpenFlag flag) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   if (!active_) open_flag_ = flag;
 }
 
 std::int64_t TFreeBase::CurrentFileSize() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return current_file_size_;
 }
 
 int TFreeBase::LastError() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return last_error_;
 }
 
 void TFreeBase::SetOnError(ErrorEvent handler) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   on_error_ = std::move(handler);
 }
 
 void TFreeBase::SetFileWriter(FileWriter writer) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   writer_ = std::move(writer);
 }
 
 void TFreeBase::SetClock(Clock clock) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   clock_ = std::move(clock);
 }
 
 base::DateTime TFreeBase::Now() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return clock_();
 }
 
@@ -215,7 +213,7 @@ void TFreeBase::ReportError() {
 }
 
 bool TFreeBase::Flush() {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   bool ok = false;
   if (!active_) {
     last_error_ = kFbNotActive;
@@ -228,22 +226,22 @@ bool TFreeBase::Flush() {
 }
 
 void TFreeBase::SetTitle(std::string_view title) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   if (active_) root_.name = std::string(title);
 }
 
 std::string TFreeBase::Title() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return active_ ? root_.name : std::string();
 }
 
 base::DateTime TFreeBase::CreatedDate() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return header_.created;
 }
 
 base::DateTime TFreeBase::SavedDate() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return header_.saved;
 }
 
@@ -287,7 +285,7 @@ TFBEntry* TFreeBase::FindOrCreate(std::string_view path, EntryType type) {
 }
 
 std::optional<EntryInfo> TFreeBase::GetEntry(std::string_view path, EntryType type) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   if (!active_) return std::nullopt;
   if (type == EntryType::kRoot) return InfoOf(root_);
   if (const TFBEntry* entry = Find(path, type)) return InfoOf(*entry);
@@ -296,7 +294,7 @@ std::optional<EntryInfo> TFreeBase::GetEntry(std::string_view path, EntryType ty
 
 std::optional<std::vector<EntryInfo>> TFreeBase::ListChildren(std::string_view path,
                                                               EntryType type) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   std::optional<std::vector<EntryInfo>> result;
   VisitEntry(path, type, [&](const TFBEntry& entry) {
     result.emplace();
@@ -308,7 +306,7 @@ std::optional<std::vector<EntryInfo>> TFreeBase::ListChildren(std::string_view p
 
 bool TFreeBase::VisitEntry(std::string_view path, EntryType type,
                            const std::function<void(const TFBEntry&)>& visit) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   if (!active_) return false;
   const TFBEntry* entry = type == EntryType::kRoot ? &root_ : Find(path, type);
   if (!entry) return false;
@@ -317,7 +315,7 @@ bool TFreeBase::VisitEntry(std::string_view path, EntryType type,
 }
 
 bool TFreeBase::DeleteEntry(std::string_view path, EntryType type) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   Slot slot = Locate(path, type, false);
   if (!slot.parent) return false;
   auto& siblings = slot.parent->children;
@@ -326,12 +324,12 @@ bool TFreeBase::DeleteEntry(std::string_view path, EntryType type) {
 }
 
 bool TFreeBase::CreateNode(std::string_view path) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return FindOrCreate(path, EntryType::kNode) != nullptr;
 }
 
 bool TFreeBase::WriteInteger(std::string_view path, std::int32_t value) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   TFBEntry* entry = FindOrCreate(path, EntryType::kInteger);
   if (!entry) return false;
   entry->value = value;
@@ -339,14 +337,14 @@ bool TFreeBase::WriteInteger(std::string_view path, std::int32_t value) {
 }
 
 std::int32_t TFreeBase::ReadInteger(std::string_view path, std::int32_t default_value) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   const TFBEntry* entry = Find(path, EntryType::kInteger);
   const auto* value = entry ? std::get_if<std::int32_t>(&entry->value) : nullptr;
   return value ? *value : default_value;
 }
 
 bool TFreeBase::WriteString(std::string_view path, std::string_view value) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   TFBEntry* entry = FindOrCreate(path, EntryType::kString);
   if (!entry) return false;
   entry->value = std::string(value);
@@ -354,14 +352,14 @@ bool TFreeBase::WriteString(std::string_view path, std::string_view value) {
 }
 
 std::string TFreeBase::ReadString(std::string_view path, std::string_view default_value) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   const TFBEntry* entry = Find(path, EntryType::kString);
   const auto* value = entry ? std::get_if<std::string>(&entry->value) : nullptr;
   return value ? *value : std::string(default_value);
 }
 
 bool TFreeBase::WriteFloat(std::string_view path, double value) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   TFBEntry* entry = FindOrCreate(path, EntryType::kFloat);
   if (!entry) return false;
   entry->value = ExtendedFromDouble(value);
@@ -369,14 +367,14 @@ bool TFreeBase::WriteFloat(std::string_view path, double value) {
 }
 
 double TFreeBase::ReadFloat(std::string_view path, double default_value) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   const TFBEntry* entry = Find(path, EntryType::kFloat);
   const auto* value = entry ? std::get_if<Extended80>(&entry->value) : nullptr;
   return value ? DoubleFromExtended(*value) : default_value;
 }
 
 bool TFreeBase::WriteWideString(std::string_view path, std::u16string_view value) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   TFBEntry* entry = FindOrCreate(path, EntryType::kWideString);
   if (!entry) return false;
   entry->value = std::u16string(value);
@@ -385,14 +383,14 @@ bool TFreeBase::WriteWideString(std::string_view path, std::u16string_view value
 
 std::u16string TFreeBase::ReadWideString(std::string_view path,
                                          std::u16string_view default_value) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   const TFBEntry* entry = Find(path, EntryType::kWideString);
   const auto* value = entry ? std::get_if<std::u16string>(&entry->value) : nullptr;
   return value ? *value : std::u16string(default_value);
 }
 
 bool TFreeBase::WriteBinary(std::string_view path, std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   TFBEntry* entry = FindOrCreate(path, EntryType::kBinary);
   if (!entry) return false;
   entry->value = std::vector<std::uint8_t>(data.begin(), data.end());
@@ -400,7 +398,7 @@ bool TFreeBase::WriteBinary(std::string_view path, std::span<const std::uint8_t>
 }
 
 std::optional<std::vector<std::uint8_t>> TFreeBase::ReadBinary(std::string_view path) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   const TFBEntry* entry = Find(path, EntryType::kBinary);
   const auto* value = entry ? std::get_if<std::vector<std::uint8_t>>(&entry->value) : nullptr;
   if (!value) return std::nullopt;
@@ -408,17 +406,17 @@ std::optional<std::vector<std::uint8_t>> TFreeBase::ReadBinary(std::string_view 
 }
 
 namespace {
-std::mutex g_database_mutex;
-std::shared_ptr<TFreeBase> g_database;
+base::Mutex g_database_mutex;
+std::shared_ptr<TFreeBase> g_database GUARDED_BY(g_database_mutex);
 }  // namespace
 
 std::shared_ptr<TFreeBase> Database() {
-  std::lock_guard lock(g_database_mutex);
+  base::MutexLock lock(g_database_mutex);
   return g_database;
 }
 
 std::shared_ptr<TFreeBase> SetDatabase(std::shared_ptr<TFreeBase> database) {
-  std::lock_guard lock(g_database_mutex);
+  base::MutexLock lock(g_database_mutex);
   std::swap(g_database, database);
   return database;
 }

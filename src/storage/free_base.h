@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/server_functions.h"
 #include "storage/free_base_format.h"
 
@@ -58,8 +58,9 @@ class TFreeBase {
   TFreeBase(const TFreeBase&) = delete;
   TFreeBase& operator=(const TFreeBase&) = delete;
 
-  // The lock every operation takes; hold it to make several operations one.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() const;
+  // The lock every operation takes; hold it (base::RecursiveMutexLock) to make several
+  // operations one. Recursive for that reason alone: each operation takes it again.
+  base::RecursiveMutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // ---- open, close, flush ----
   bool Active() const;
@@ -133,26 +134,26 @@ class TFreeBase {
     TFBEntry* Get() const { return parent ? &parent->children[index] : nullptr; }
   };
 
-  Slot Locate(std::string_view path, EntryType type, bool create);
-  const TFBEntry* Find(std::string_view path, EntryType type) const;
-  TFBEntry* FindOrCreate(std::string_view path, EntryType type);
-  void Open();
-  void Close();
-  bool Save();
-  void NewDatabase();
-  void ReportError();
+  Slot Locate(std::string_view path, EntryType type, bool create) REQUIRES(mutex_);
+  const TFBEntry* Find(std::string_view path, EntryType type) const REQUIRES(mutex_);
+  TFBEntry* FindOrCreate(std::string_view path, EntryType type) REQUIRES(mutex_);
+  void Open() REQUIRES(mutex_);
+  void Close() REQUIRES(mutex_);
+  bool Save() REQUIRES(mutex_);
+  void NewDatabase() REQUIRES(mutex_);
+  void ReportError() REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
-  bool active_ = false;
-  std::string file_name_;
-  TFBOpenFlag open_flag_ = TFBOpenFlag::kReadWrite;
-  std::int64_t current_file_size_ = 0;
-  int last_error_ = kFbOk;
-  ErrorEvent on_error_;
-  FileWriter writer_;
-  Clock clock_;
-  FileHeader header_;
-  TFBEntry root_;
+  mutable base::RecursiveMutex mutex_;
+  bool active_ GUARDED_BY(mutex_) = false;
+  std::string file_name_ GUARDED_BY(mutex_);
+  TFBOpenFlag open_flag_ GUARDED_BY(mutex_) = TFBOpenFlag::kReadWrite;
+  std::int64_t current_file_size_ GUARDED_BY(mutex_) = 0;
+  int last_error_ GUARDED_BY(mutex_) = kFbOk;
+  ErrorEvent on_error_ GUARDED_BY(mutex_);
+  FileWriter writer_ GUARDED_BY(mutex_);
+  Clock clock_ GUARDED_BY(mutex_);
+  FileHeader header_ GUARDED_BY(mutex_);
+  TFBEntry root_ GUARDED_BY(mutex_);
 };
 
 // The process's one database: installed by startup, removed at shutdown. Callers keep the

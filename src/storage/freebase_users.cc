@@ -162,7 +162,7 @@ std::optional<UserAccount> LoadUser(std::string_view login_name, std::string_vie
     auto db = Database();
     auto path = AccountPath(server_id, login_name);
     if (!db || !path) return std::nullopt;
-    auto lock = db->Lock();
+    base::RecursiveMutexLock lock(db->mutex());
     Result account;
     db->VisitEntry(*path, EntryType::kNode,
                    [&](const TFBEntry& node) { account = ReadAccount(node); });
@@ -181,7 +181,7 @@ bool SaveUser(const UserAccount& account, std::string_view server_id) {
     auto db = Database();
     auto path = AccountPath(server_id, CutAccountText(account.login_name));
     if (!db || !path) return false;
-    auto lock = db->Lock();
+    base::RecursiveMutexLock lock(db->mutex());
     return StoreAccount(*db, *path, account);
   });
 }
@@ -191,7 +191,7 @@ bool AddUser(const UserAccount& account, std::string_view server_id) {
     auto db = Database();
     auto path = AccountPath(server_id, CutAccountText(account.login_name));
     if (!db || !path) return false;
-    auto lock = db->Lock();
+    base::RecursiveMutexLock lock(db->mutex());
     if (db->GetEntry(*path, EntryType::kNode)) return false;
     if (!db->CreateNode(*path)) return false;
     return StoreAccount(*db, *path, account);
@@ -203,7 +203,7 @@ bool DeleteUser(std::string_view login_name, std::string_view server_id) {
     auto db = Database();
     auto path = AccountPath(server_id, login_name);
     if (!db || !path) return false;
-    auto lock = db->Lock();
+    base::RecursiveMutexLock lock(db->mutex());
     if (!db->DeleteEntry(*path, EntryType::kNode)) return false;
     db->Flush();
     return true;
@@ -224,7 +224,8 @@ bool SetAdminPassword(std::string_view server_id, std::string_view password) {
   return Guarded(false, [&] {
     auto db = Database();
     if (!db) return false;
-    auto lock = db->Lock();  // no other caller may slip in between the load and the store
+    base::RecursiveMutexLock lock(
+        db->mutex());  // no other caller may slip in between the load and the store
     if (auto account = LoadUser(kAdminLogin, server_id, false)) {
       account->server_privileges = kAdminPrivileges;
       account->password = CutAccountText(password);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/mutex.h"
 #include "net/packets.h"
 
 namespace voice {
@@ -19,22 +20,25 @@ namespace voice {
 // packet before, which clients ignore.
 template <std::size_t kBlockSize, typename Items, typename Encode, typename Send>
 void PackBlocks(net::TPacket& area, std::size_t count_at, std::size_t blocks_at,
-                std::size_t per_packet, const Items& items, Encode encode, Send send) {
+                std::size_t per_packet, const Items& items, Encode encode, Send send)
+    NO_THREAD_SAFETY_ANALYSIS {  // a trampoline: `encode` and `send` name the locks they need
   std::size_t filled = 0;
-  auto flush = [&] {
-    area.WriteU32(count_at, static_cast<std::uint32_t>(filled));
-    send(static_cast<const net::TPacket&>(area));
-    filled = 0;
-  };
   for (const auto& item : items) {
     std::span<std::uint8_t> bytes = area.MutableBytes();
     if (!encode(item,
                 bytes.subspan(blocks_at + filled * kBlockSize).template first<kBlockSize>())) {
       continue;
     }
-    if (++filled == per_packet) flush();
+    if (++filled == per_packet) {
+      area.WriteU32(count_at, static_cast<std::uint32_t>(filled));
+      send(static_cast<const net::TPacket&>(area));
+      filled = 0;
+    }
   }
-  if (filled > 0) flush();
+  if (filled > 0) {
+    area.WriteU32(count_at, static_cast<std::uint32_t>(filled));
+    send(static_cast<const net::TPacket&>(area));
+  }
 }
 
 }  // namespace voice

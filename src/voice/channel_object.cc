@@ -488,7 +488,7 @@ std::vector<ChannelId> TChannels::ClearChannelUp(ChannelId channel) {
 }
 
 bool TChannels::LoadFromDatabase(storage::TFreeBase& db) {
-  const auto lock = db.Lock();
+  base::RecursiveMutexLock lock(db.mutex());
   const std::string base = ChannelsPath(server_id_);
   // Stored numbers are not ids: a refused or skipped record shifts the ids after it, so parents
   // are looked up by number.
@@ -523,7 +523,7 @@ bool TChannels::SaveToDatabase(storage::TFreeBase& db) const {
   const std::vector<const TChannelObject*> sorted = GetSortedChannels();
   if (sorted.empty()) return false;
   // One lock and one flush: other threads never see, and the file never holds, half a store.
-  const auto lock = db.Lock();
+  base::RecursiveMutexLock lock(db.mutex());
   if (!db.Active()) return false;
   const std::string base = ChannelsPath(server_id_);
   db.DeleteEntry(base, storage::EntryType::kNode);

@@ -1,7 +1,7 @@
 // The client list of one virtual server: the logged-in players in list order, with O(1) lookup
 // by player id. Guarded by its own mutex, the "client-list lock": the listener holds it for each
-// whole event; front ends take it to read players. Every member except Lock() and
-// CountWithoutLock() requires the lock.
+// whole event; front ends take it (base::MutexLock on mutex()) to read players. Every member
+// except mutex() and CountWithoutLock() requires the lock, and the analysis checks it.
 // Lock order: client list, then channel tree, then the packet buffer (docs/THREADS.md).
 #pragma once
 
@@ -9,12 +9,12 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/server_functions.h"
 #include "voice/client_object.h"
 
@@ -22,11 +22,10 @@ namespace voice {
 
 class ClientList {
  public:
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
-  std::mutex& Mutex() { return mutex_; }
+  base::Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // Player id 0 never names a client.
-  TClientObject* Find(PlayerId id) const {
+  TClientObject* Find(PlayerId id) const REQUIRES(mutex_) {
     if (id == 0) return nullptr;
     auto it = by_id_.find(id);
     return it == by_id_.end() ? nullptr : it->second;
@@ -34,7 +33,7 @@ class ClientList {
 
   // First client in list order whose nick name equals `nick` with ASCII letters upper-cased.
   // O(1) when no client has it: guest naming asks for one free name after another.
-  TClientObject* FindByNick(std::string_view nick) const {
+  TClientObject* FindByNick(std::string_view nick) const REQUIRES(mutex_) {
     if (!NickInUse(nick)) return nullptr;
     for (const auto& client : order_) {
       if (base::SameText(client->nick_name.view(), nick)) return client.get();
@@ -43,12 +42,14 @@ class ClientList {
   }
 
   // True when a listed client's nick name equals `nick` ignoring the case of ASCII letters. O(1).
-  bool NickInUse(std::string_view nick) const { return nicks_.contains(base::UpperCase(nick)); }
+  bool NickInUse(std::string_view nick) const REQUIRES(mutex_) {
+    return nicks_.contains(base::UpperCase(nick));
+  }
 
   // The smallest n from 1 up for which `stem` followed by n in decimal is no listed client's
   // nick name. Remembers per stem a number below which all are taken (forgotten whenever a client
   // leaves), so that naming a crowd of guests does not test every taken number again each time.
-  int FreeNumberedNick(std::string_view stem) {
+  int FreeNumberedNick(std::string_view stem) REQUIRES(mutex_) {
     if (number_floors_.size() > kMaxNumberFloors) number_floors_.clear();
     int& floor = number_floors_[base::UpperCase(stem)];
     int n = std::max(floor, 1);
@@ -57,13 +58,13 @@ class ClientList {
     return n;
   }
 
-  bool ContainsConnectionId(std::uint32_t connection_id) const {
+  bool ContainsConnectionId(std::uint32_t connection_id) const REQUIRES(mutex_) {
     return connection_ids_.contains(connection_id);
   }
 
   // Appends `client`; its player id must not be in the list yet. Its nick name and connection
   // id must stay as they are while it is listed (both are fixed at login).
-  TClientObject* Add(std::unique_ptr<TClientObject> client) {
+  TClientObject* Add(std::unique_ptr<TClientObject> client) REQUIRES(mutex_) {
     TClientObject* raw = client.get();
     by_id_[raw->player_id] = raw;
     ++nicks_[base::UpperCase(raw->nick_name.view())];
@@ -74,7 +75,7 @@ class ClientList {
   }
 
   // Takes the client out of the list and hands it to the caller (null when unknown).
-  std::unique_ptr<TClientObject> Remove(PlayerId id) {
+  std::unique_ptr<TClientObject> Remove(PlayerId id) REQUIRES(mutex_) {
     auto found = by_id_.find(id);
     if (id == 0 || found == by_id_.end()) return nullptr;
     const TClientObject* raw = found->second;
@@ -93,7 +94,7 @@ class ClientList {
   }
 
   // Frees every client (the server is stopping; its channel tree goes with it).
-  void Clear() {
+  void Clear() REQUIRES(mutex_) {
     by_id_.clear();
     nicks_.clear();
     connection_ids_.clear();
@@ -102,13 +103,15 @@ class ClientList {
     count_.store(0, std::memory_order_relaxed);
   }
 
-  std::size_t size() const { return order_.size(); }
+  std::size_t size() const REQUIRES(mutex_) { return order_.size(); }
   // The number of clients as of the last change, read without the lock: for the statistics
   // sampler, which must not make the listener wait.
   std::size_t CountWithoutLock() const { return count_.load(std::memory_order_relaxed); }
-  bool empty() const { return order_.empty(); }
+  bool empty() const REQUIRES(mutex_) { return order_.empty(); }
   // List order; stays valid until the next Add or Remove.
-  const std::vector<std::unique_ptr<TClientObject>>& InOrder() const { return order_; }
+  const std::vector<std::unique_ptr<TClientObject>>& InOrder() const REQUIRES(mutex_) {
+    return order_;
+  }
 
  private:
   template <typename Map, typename Key>
@@ -117,15 +120,15 @@ class ClientList {
     if (it != counts.end() && --it->second == 0) counts.erase(it);
   }
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<TClientObject>> order_;
-  std::unordered_map<PlayerId, TClientObject*> by_id_;
+  base::Mutex mutex_;
+  std::vector<std::unique_ptr<TClientObject>> order_ GUARDED_BY(mutex_);
+  std::unordered_map<PlayerId, TClientObject*> by_id_ GUARDED_BY(mutex_);
   // How many listed clients have each nick name (upper-cased) and each connection id.
-  std::unordered_map<std::string, std::size_t> nicks_;
-  std::unordered_map<std::uint32_t, std::size_t> connection_ids_;
+  std::unordered_map<std::string, std::size_t> nicks_ GUARDED_BY(mutex_);
+  std::unordered_map<std::uint32_t, std::size_t> connection_ids_ GUARDED_BY(mutex_);
   // FreeNumberedNick: per upper-cased stem, a number below which every numbered nick is taken.
   static constexpr std::size_t kMaxNumberFloors = 1024;
-  std::unordered_map<std::string, int> number_floors_;
+  std::unordered_map<std::string, int> number_floors_ GUARDED_BY(mutex_);
   std::atomic<std::size_t> count_{0};  // written under the lock, read without it
 };
 

@@ -58,7 +58,7 @@ class ListenerFixture {
     if (added == nullptr) return nullptr;
     Step3(*added);
     if (admin) {
-      auto lock = info_.clients.Lock();
+      base::MutexLock lock(info_.clients.mutex());
       info_.clients.Find(added->player_id)->server_privileges |= kServerAdmin;
     }
     return added;

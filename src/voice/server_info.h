@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/fixed_text.h"
+#include "base/mutex.h"
 #include "base/server_functions.h"
 #include "voice/client_list.h"
 
@@ -66,17 +66,20 @@ struct ServerSettings {
 };
 
 struct ServerInfo {
-  base::String29 section_name;
-  ServerSettings settings;
-  base::DateTime start_time = 0;
-  std::int32_t next_player_id = 1;  // listener thread only
-
   // Created at start, destroyed at stop; the buffer locks itself.
   std::unique_ptr<net::TCustomPacketBuffer> packet_buffer;
   ClientList clients;
-  // The channel-tree lock: taken after the client-list lock, never before it.
-  std::mutex channels_mutex;
-  std::unique_ptr<TChannels> channels;
+
+  base::String29 section_name;
+  ServerSettings settings GUARDED_BY(clients.mutex());
+  base::DateTime start_time = 0;
+  std::int32_t next_player_id = 1;  // listener thread only
+
+  // The channel-tree lock: taken after the client-list lock, never before it. The tree is
+  // created at start and dropped at stop, with no thread but the stopping one using it then;
+  // everything done through the pointer needs the lock.
+  base::Mutex channels_mutex;
+  std::unique_ptr<TChannels> channels PT_GUARDED_BY(channels_mutex);
 };
 
 }  // namespace voice

@@ -14,7 +14,19 @@ namespace voice {
 using base::MessageDepth;
 using base::MessageType;
 
-TCXUDPListener::TCXUDPListener(ServerInfo& info) : info_(info), buffer_(*info.packet_buffer) {}
+namespace {
+
+// The port never changes while a listener lives: changed settings take effect by a restart,
+// which makes a new listener.
+std::int32_t PortOf(ServerInfo& info) {
+  base::MutexLock lock(info.clients.mutex());
+  return info.settings.server_udp_port;
+}
+
+}  // namespace
+
+TCXUDPListener::TCXUDPListener(ServerInfo& info)
+    : info_(info), buffer_(*info.packet_buffer), port_(PortOf(info)) {}
 
 TCXUDPListener::~TCXUDPListener() { Join(); }
 
@@ -29,7 +41,7 @@ void TCXUDPListener::Join() {
 
 void TCXUDPListener::LogHandlerError(std::string_view name, std::string_view message) {
   base::Log(MessageType::kError, MessageDepth::kAll, "UDP Listener",
-            "SP: " + std::to_string(info_.settings.server_udp_port) + " " + std::string(name) +
+            "SP: " + std::to_string(port_) + " " + std::string(name) +
                 " Exception: " + std::string(message));
 }
 
@@ -71,7 +83,7 @@ std::span<const TCXUDPListener::CommandEntry> TCXUDPListener::CommandTable() {
 }
 
 void TCXUDPListener::LoadChannels() {
-  std::lock_guard channels_lock(info_.channels_mutex);
+  base::MutexLock channels_lock(info_.channels_mutex);
   std::shared_ptr<storage::TFreeBase> db = storage::Database();
   if (!db || !info_.channels->LoadFromDatabase(*db)) {
     if (info_.channels->Count() == 0) info_.channels->CreateDefaultChannel();
@@ -98,9 +110,9 @@ void TCXUDPListener::Execute() {
 }
 
 void TCXUDPListener::ServeEvent(net::BufferEvent event) {
-  auto clients_lock = info_.clients.Lock();
-  std::lock_guard channels_lock(info_.channels_mutex);
-  Guard("TCXUDPListener.Execute", [&] { HandleEvent(event); });
+  base::MutexLock clients_lock(info_.clients.mutex());
+  base::MutexLock channels_lock(info_.channels_mutex);
+  Guard("TCXUDPListener.Execute", [&]() CX_EVENT_LOCKS { HandleEvent(event); });
 }
 
 void TCXUDPListener::HandleEvent(net::BufferEvent& event) {
@@ -126,8 +138,9 @@ void TCXUDPListener::HandleEvent(net::BufferEvent& event) {
 void TCXUDPListener::RemovePlayer(std::uint32_t player_id, std::uint16_t reason) {
   // The notice may fail (a full queue); the player goes all the same.
   if (info_.clients.Find(player_id)) {
-    Guard("CMD_sc_NotifyPlayerLeftScope",
-          [&] { CMD_sc_NotifyPlayerLeftScope(player_id, reason, base::String29(), 0); });
+    Guard("CMD_sc_NotifyPlayerLeftScope", [&]() CX_EVENT_LOCKS {
+      CMD_sc_NotifyPlayerLeftScope(player_id, reason, base::String29(), 0);
+    });
     if (std::unique_ptr<TClientObject> gone = info_.clients.Remove(player_id)) {
       info_.channels->RemovePlayer(*gone);
     }
@@ -139,12 +152,12 @@ void TCXUDPListener::RemovePlayer(std::uint32_t player_id, std::uint16_t reason)
 void TCXUDPListener::HandlePacket(TClientObject* client, const net::TPacket& packet) {
   switch (packet.Class()) {
     case net::wire::PacketClass::kClientVoice:
-      Guard("ProgressVoiceData", [&] { ProgressVoiceData(client, packet); });
+      Guard("ProgressVoiceData", [&]() CX_EVENT_LOCKS { ProgressVoiceData(client, packet); });
       break;
     case net::wire::PacketClass::kControl:
       if (packet.ReadU16(net::wire::kControlTypeOffset) ==
           static_cast<std::uint16_t>(net::wire::ControlType::kLoginRequest)) {
-        Guard("CMD_cs_LoginStep1", [&] { CMD_cs_LoginStep1(packet); });
+        Guard("CMD_cs_LoginStep1", [&]() CX_EVENT_LOCKS { CMD_cs_LoginStep1(packet); });
       }
       break;
     case net::wire::PacketClass::kCommand:
@@ -163,7 +176,7 @@ void TCXUDPListener::DispatchCommand(TClientObject* client, const net::TPacket& 
                                       [](const CommandEntry& e, int c) { return e.code < c; });
   // Unknown codes were acknowledged by the buffer and are otherwise ignored.
   if (entry == table.end() || entry->code != code) return;
-  Guard(entry->name, [&] { (this->*entry->handler)(client, packet); });
+  Guard(entry->name, [&]() CX_EVENT_LOCKS { (this->*entry->handler)(client, packet); });
 }
 
 std::unique_ptr<net::TPacket> TCXUDPListener::NewCommandFor(const TClientObject& client,
@@ -177,9 +190,8 @@ void TCXUDPListener::Send(std::unique_ptr<net::TPacket> packet, bool close_after
 }
 
 void TCXUDPListener::WriteServerVersion(net::TPacket& packet, std::size_t at) const {
-  const ServerSettings& s = info_.settings;
-  for (const std::uint16_t part :
-       {s.version_major, s.version_minor, s.version_release, s.version_build}) {
+  for (const std::uint16_t part : {info_.settings.version_major, info_.settings.version_minor,
+                                   info_.settings.version_release, info_.settings.version_build}) {
     packet.WriteU16(at, part);
     at += sizeof part;
   }
@@ -196,8 +208,8 @@ void TCXUDPListener::SendErrorPacket(const TClientObject& client, std::int32_t e
 }
 
 void TCXUDPListener::RemoveAllClients() {
-  auto clients_lock = info_.clients.Lock();
-  std::lock_guard channels_lock(info_.channels_mutex);
+  base::MutexLock clients_lock(info_.clients.mutex());
+  base::MutexLock channels_lock(info_.channels_mutex);
   while (!info_.clients.empty()) {
     TClientObject& client = *info_.clients.InOrder().back();
     client.left = true;

@@ -24,6 +24,10 @@
 
 namespace voice {
 
+// The locks every handler runs under, which ServeEvent takes for each event: the client list,
+// then the channel tree. `clang++ -Wthread-safety` checks each handler's callers for them.
+#define CX_EVENT_LOCKS REQUIRES(info_.clients.mutex(), info_.channels_mutex)
+
 class TCXUDPListener {
  public:
   // `info` must outlive the listener and hold a packet buffer and a channel tree.
@@ -43,7 +47,7 @@ class TCXUDPListener {
 
   // The channel tree from the database, or the "Default" channel when nothing is stored. Takes
   // the channel-tree lock itself. The thread does this first.
-  void LoadChannels();
+  void LoadChannels() EXCLUDES(info_.channels_mutex);
 
   // Handles one event from the buffer as the thread does: takes the client-list and then the
   // channel-tree lock for the whole event, runs the handler of a packet (by its class, a command
@@ -51,7 +55,7 @@ class TCXUDPListener {
   // the removal or the sweep of empty channels raises is logged as "SP: <port> <name> Exception:
   // <message>" and goes no further. The thread calls this for each event; tests and the fuzz
   // target call it on a listener that was never started.
-  void ServeEvent(net::BufferEvent event);
+  void ServeEvent(net::BufferEvent event) EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
 
   // One client command: its code, its name in the log and its handler. Every handler takes the
   // player the packet came from (null when none) and the packet, with both locks held.
@@ -68,21 +72,23 @@ class TCXUDPListener {
 
   // Called by the stopping thread: every client is told the server goes down (reason 4, close
   // after) and removed. Takes the client-list and channel-tree locks itself.
-  void RemoveAllClients();
+  void RemoveAllClients() EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
 
  private:
   void Execute();
-  void HandleEvent(net::BufferEvent& event);
-  void HandlePacket(TClientObject* client, const net::TPacket& packet);
+  void HandleEvent(net::BufferEvent& event) CX_EVENT_LOCKS;
+  void HandlePacket(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
   // Runs the table's handler for the packet's code under its name's guard.
-  void DispatchCommand(TClientObject* client, const net::TPacket& packet);
+  void DispatchCommand(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
   // Left-scope notice with `reason`, out of the list, connection removed, empty temporary
   // channels swept. Locks held.
-  void RemovePlayer(std::uint32_t player_id, std::uint16_t reason);
+  void RemovePlayer(std::uint32_t player_id, std::uint16_t reason) CX_EVENT_LOCKS;
 
-  // Runs one handler step; a failure is logged "SP: <port> <name> Exception: <message>".
+  // Runs one handler step; a failure is logged "SP: <port> <name> Exception: <message>". A
+  // trampoline: the analysis checks `fn` itself, which names the locks it needs
+  // (`[&]() CX_EVENT_LOCKS { ... }`).
   template <typename Fn>
-  void Guard(std::string_view name, Fn&& fn) {
+  void Guard(std::string_view name, Fn&& fn) NO_THREAD_SAFETY_ANALYSIS {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -96,103 +102,119 @@ class TCXUDPListener {
   // ---- Sending (locks held).
   // A command packet of `size` bytes to `client`, code and identifiers filled in.
   std::unique_ptr<net::TPacket> NewCommandFor(const TClientObject& client, std::int32_t code,
-                                              std::size_t size);
-  void Send(std::unique_ptr<net::TPacket> packet, bool close_after = false);
+                                              std::size_t size) CX_EVENT_LOCKS;
+  void Send(std::unique_ptr<net::TPacket> packet, bool close_after = false) CX_EVENT_LOCKS;
   // The server's version as four u16 from `at` on (login reply, server information).
-  void WriteServerVersion(net::TPacket& packet, std::size_t at) const;
+  void WriteServerVersion(net::TPacket& packet, std::size_t at) const CX_EVENT_LOCKS;
   // CMD_sc_ErrorPacket to the player whose command `failed` is being handled.
-  void SendErrorPacket(const TClientObject& client, std::int32_t code, const net::TPacket& failed);
+  void SendErrorPacket(const TClientObject& client, std::int32_t code,
+                       const net::TPacket& failed) CX_EVENT_LOCKS;
 
   // ---- Login (udp_listener_login.cc). Locks held.
-  void CMD_cs_LoginStep1(const net::TPacket& packet);
-  void CMD_cs_LoginStep3(TClientObject* client, const net::TPacket& packet);
-  void CMD_sc_LoginStep4(const TClientObject& client);
-  void CMD_sc_LoginStep5(const TClientObject& client);
-  void CMD_sc_LoginStep6(TClientObject& client);
-  void CMD_cs_PlayerQuit(TClientObject* client, const net::TPacket& packet);
-  std::uint32_t GetNewConnectionID();
-  std::uint32_t GetNewPlayerID();
-  base::String29 GetGuestPlayerName(std::string_view name);
+  void CMD_cs_LoginStep1(const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_LoginStep3(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_sc_LoginStep4(const TClientObject& client) CX_EVENT_LOCKS;
+  void CMD_sc_LoginStep5(const TClientObject& client) CX_EVENT_LOCKS;
+  void CMD_sc_LoginStep6(TClientObject& client) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerQuit(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  std::uint32_t GetNewConnectionID() CX_EVENT_LOCKS;
+  std::uint32_t GetNewPlayerID() CX_EVENT_LOCKS;
+  base::String29 GetGuestPlayerName(std::string_view name) CX_EVENT_LOCKS;
 
   // ---- Scope and information (udp_listener_info.cc). Locks held.
-  bool CheckClientInView(const TClientObject* a, const TClientObject* b);
-  void CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id);
+  bool CheckClientInView(const TClientObject* a, const TClientObject* b) CX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) CX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::uint16_t reason,
-                                    const base::String29& text, std::uint32_t value);
+                                    const base::String29& text, std::uint32_t value) CX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id, ChannelId left,
-                                          ChannelId entered);
-  void CMD_sc_NotifyChannelDestroyed(ChannelId channel, std::uint32_t acting_player);
+                                          ChannelId entered) CX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelDestroyed(ChannelId channel, std::uint32_t acting_player) CX_EVENT_LOCKS;
   void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* client,
-                                                  const net::TPacket& packet);
-  void CMD_cs_InfoRequestServerInfo(TClientObject* client, const net::TPacket& packet);
+                                                  const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_InfoRequestServerInfo(TClientObject* client,
+                                    const net::TPacket& packet) CX_EVENT_LOCKS;
   // Removes empty unregistered channels (all of them for -1) and announces each removal.
-  void ClearChannelUp(ChannelId channel, std::uint32_t acting_player);
+  void ClearChannelUp(ChannelId channel, std::uint32_t acting_player) CX_EVENT_LOCKS;
 
   // ---- Channel commands (udp_listener_channels.cc). Locks held. Every command handler ignores
   // a client that may not command (MayCommand), raises EReadError for a payload shorter than its
   // command's size, and answers a refusal with CMD_sc_ErrorPacket before changing anything.
-  void CMD_cs_ChannelCreate(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelDestroy(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangePassword(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangeProperties(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangeName(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangeTopic(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangeDescription(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangeMaxUsers(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangeOrder(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_ChannelChangeAll(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_ChannelCreate(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelDestroy(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangePassword(TClientObject* client,
+                                    const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeProperties(TClientObject* client,
+                                      const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeName(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeTopic(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeDescription(TClientObject* client,
+                                       const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeMaxUsers(TClientObject* client,
+                                    const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeOrder(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeAll(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
   // The channel named at offset 24 when the requester has operator rights over it; otherwise
   // the refusal is sent and the result is null.
   TChannelObject* ChannelToChange(TClientObject& client, const net::TPacket& packet,
-                                  std::size_t size);
+                                  std::size_t size) CX_EVENT_LOCKS;
   void ApplyChangeAll(TClientObject& client, TChannelObject& channel, const TChannelObject& sent,
-                      const base::String29& password);
+                      const base::String29& password) CX_EVENT_LOCKS;
   // Clears the default flag of every channel but `keeper`; returns the ids that lost it.
-  std::vector<ChannelId> TakeDefaultFlag(ChannelId keeper);
+  std::vector<ChannelId> TakeDefaultFlag(ChannelId keeper) CX_EVENT_LOCKS;
   // Remembers a registered player's channel privileges (with the registered mark) in its channel.
-  void RememberChannelPrivileges(const TClientObject& player);
-  void CMD_sc_NotifyChannelCreated(const TChannelObject& channel, PlayerId creator);
+  void RememberChannelPrivileges(const TClientObject& player) CX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelCreated(const TChannelObject& channel, PlayerId creator) CX_EVENT_LOCKS;
   // To every logged-in player; in an unmoderated channel its players then lose voice requests,
   // operator and voice, each announced. Nothing for a channel that no longer exists.
-  void CMD_sc_NotifyChannelPropertiesChanged(ChannelId channel, PlayerId acting_player);
+  void CMD_sc_NotifyChannelPropertiesChanged(ChannelId channel,
+                                             PlayerId acting_player) CX_EVENT_LOCKS;
   // These go to the players who have `actor` in view.
-  void CMD_sc_NotifyChannelNameChanged(const TClientObject& actor, const TChannelObject& channel);
-  void CMD_sc_NotifyChannelTopicChanged(const TClientObject& actor, const TChannelObject& channel);
+  void CMD_sc_NotifyChannelNameChanged(const TClientObject& actor,
+                                       const TChannelObject& channel) CX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelTopicChanged(const TClientObject& actor,
+                                        const TChannelObject& channel) CX_EVENT_LOCKS;
   void CMD_sc_NotifyChannelDescriptionChanged(const TClientObject& actor,
-                                              const TChannelObject& channel);
+                                              const TChannelObject& channel) CX_EVENT_LOCKS;
   void CMD_sc_NotifyChannelMaxUsersChanged(const TClientObject& actor,
-                                           const TChannelObject& channel);
-  void CMD_sc_NotifyChannelOrderChanged(const TClientObject& actor, const TChannelObject& channel);
+                                           const TChannelObject& channel) CX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelOrderChanged(const TClientObject& actor,
+                                        const TChannelObject& channel) CX_EVENT_LOCKS;
   void NotifyChannelText(std::string_view name, std::int32_t command, const TClientObject& actor,
-                         const TChannelObject& channel, const base::String29& text);
+                         const TChannelObject& channel, const base::String29& text) CX_EVENT_LOCKS;
   void NotifyChannelU16(std::string_view name, std::int32_t command, const TClientObject& actor,
-                        const TChannelObject& channel, std::uint16_t value);
+                        const TChannelObject& channel, std::uint16_t value) CX_EVENT_LOCKS;
 
   // ---- Player commands and text messages (udp_listener_players.cc). Locks held; the handlers
   // follow the rules of the channel commands above.
-  void CMD_cs_PlayerKick(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerKickFromChannel(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerChannelSwitch(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerFlagsChanged(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerRequestVoice(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerChangePrivilege(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerRegister(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_PlayerAdminRegister(TClientObject* client, const net::TPacket& packet);
-  void CMD_cs_InfoSendText(TClientObject* client, const net::TPacket& packet);
+  void CMD_cs_PlayerKick(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerKickFromChannel(TClientObject* client,
+                                    const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerChannelSwitch(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerFlagsChanged(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerRequestVoice(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerChangeChannelPrivilege(TClientObject* client,
+                                           const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerChangePrivilege(TClientObject* client,
+                                    const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerRegister(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_PlayerAdminRegister(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  void CMD_cs_InfoSendText(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
   // Moves `player` into `channel` as a channel switch does: flags, privileges, notices, and the
   // sweep of the channel it left.
-  void MoveIntoChannel(TClientObject& player, const TChannelObject& channel);
-  void CMD_sc_NotifyPlayerFlagsChanged(const TClientObject& player);
+  void MoveIntoChannel(TClientObject& player, const TChannelObject& channel) CX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerFlagsChanged(const TClientObject& player) CX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerChannelPrivilegeChanged(const TClientObject& player, std::uint8_t action,
-                                                  std::uint8_t number, PlayerId acting_player);
+                                                  std::uint8_t number,
+                                                  PlayerId acting_player) CX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerPrivilegesChanged(const TClientObject& player, std::uint8_t action,
-                                            std::uint8_t number, PlayerId acting_player);
+                                            std::uint8_t number,
+                                            PlayerId acting_player) CX_EVENT_LOCKS;
   // 106 and 107: the same payload, to the players who have `player` in view.
   void NotifyPrivilege(std::string_view name, std::int32_t command, const TClientObject& player,
-                       std::uint8_t action, std::uint8_t number, PlayerId acting_player);
+                       std::uint8_t action, std::uint8_t number,
+                       PlayerId acting_player) CX_EVENT_LOCKS;
   // The players the mover now has in view, ten to a packet, to the mover (public servers).
-  void CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover);
+  void CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover) CX_EVENT_LOCKS;
 
   // ---- Addressing the notices of the channel and player commands (udp_listener_players.cc).
   // True for a player whose commands are served: logged in (step 6 sent) and not leaving.
@@ -200,44 +222,47 @@ class TCXUDPListener {
   // Sends a copy of `prototype` addressed to `recipient`; skips a recipient that is not logged
   // in or is leaving, and logs a refused send under `name` without raising.
   void SendNotice(std::string_view name, const TClientObject& recipient,
-                  const net::TPacket& prototype);
-  void SendToEveryone(std::string_view name, const net::TPacket& prototype);
+                  const net::TPacket& prototype) CX_EVENT_LOCKS;
+  void SendToEveryone(std::string_view name, const net::TPacket& prototype) CX_EVENT_LOCKS;
   void SendToViewersOf(std::string_view name, const TClientObject& subject,
-                       const net::TPacket& prototype);
+                       const net::TPacket& prototype) CX_EVENT_LOCKS;
   // The logged-in player `id`, or null after sending -100.
-  TClientObject* TargetPlayer(const TClientObject& client, const net::TPacket& packet, PlayerId id);
+  TClientObject* TargetPlayer(const TClientObject& client, const net::TPacket& packet,
+                              PlayerId id) CX_EVENT_LOCKS;
   // The target of a command that needs operator rights over it, or null after the refusal:
   // -1007 when the requester has no operator rights at all, -100 when `id` names no logged-in
   // player, -1007 when the target is outside the requester's channel family (administrators
   // reach every family).
   TClientObject* TargetForOperator(const TClientObject& client, const net::TPacket& packet,
-                                   PlayerId id);
+                                   PlayerId id) CX_EVENT_LOCKS;
 
   // ---- Voice forwarding (udp_listener_voice.cc). Locks held.
   // Relays one client voice packet by its target byte: 0 the speaker's channel, 2 the speaker's
   // channel with the right to speak checked against its parent, 1 a whisper list; others dropped.
-  void ProgressVoiceData(TClientObject* speaker, const net::TPacket& packet);
+  void ProgressVoiceData(TClientObject* speaker, const net::TPacket& packet) CX_EVENT_LOCKS;
   void ProgressVoiceData_SendVoiceDataToChannel(const TClientObject* speaker,
-                                                const net::TPacket& packet);
+                                                const net::TPacket& packet) CX_EVENT_LOCKS;
   void ProgressVoiceData_SendVoiceDataToParentChannel(const TClientObject* speaker,
-                                                      const net::TPacket& packet);
+                                                      const net::TPacket& packet) CX_EVENT_LOCKS;
   void ProgressVoiceData_SendVoiceDataWhisper(const TClientObject* speaker,
-                                              const net::TPacket& packet);
+                                              const net::TPacket& packet) CX_EVENT_LOCKS;
   // True when `player` may speak into `channel`: public-server reach and moderation.
-  bool CheckPlayerCanSpeakToChannel(const TClientObject* player, const TChannelObject* channel);
+  bool CheckPlayerCanSpeakToChannel(const TClientObject* player,
+                                    const TChannelObject* channel) CX_EVENT_LOCKS;
   // Queues a relay for every logged-in member of `channel` but the speaker, then flushes.
   void RelayToChannelMembers(const TClientObject& speaker, const net::TPacket& packet,
-                             ChannelId channel);
+                             ChannelId channel) CX_EVENT_LOCKS;
   // Adds the relay of `packet` to one listener to voice_batch_, built in a spare packet when
   // there is one.
   void AddRelay(const net::TPacket& packet, std::size_t voice_offset, std::uint8_t target,
-                PlayerId speaker, const TClientObject& listener);
+                PlayerId speaker, const TClientObject& listener) CX_EVENT_LOCKS;
   // Hands voice_batch_ to the buffer under one lock and empties it; writes the relays the buffer
   // let leave at once through voice_send_.
-  void FlushVoiceBatch();
+  void FlushVoiceBatch() CX_EVENT_LOCKS;
 
   ServerInfo& info_;
   net::TCustomPacketBuffer& buffer_;
+  const std::int32_t port_;  // the server's UDP port, in every log line
   std::jthread thread_;
   bool disconnect_ = false;  // listener thread: the current event's client must go
   // Listener thread: the relays of the voice packet being handled, and a whisper's recipients.

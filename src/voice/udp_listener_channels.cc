@@ -103,8 +103,9 @@ void TCXUDPListener::CMD_cs_ChannelCreate(TClientObject* client, const net::TPac
   const ChannelId before = client->channel_id();
   if (!created.IsRegistered() && created.IsTopLevel()) {
     channels.PlacePlayer(*client, created.id);
-    Guard("CMD_sc_NotifyPlayerSwitchedChannel",
-          [&] { CMD_sc_NotifyPlayerSwitchedChannel(creator, before, created.id); });
+    Guard("CMD_sc_NotifyPlayerSwitchedChannel", [&]() CX_EVENT_LOCKS {
+      CMD_sc_NotifyPlayerSwitchedChannel(creator, before, created.id);
+    });
   }
   if (!requester.admin && (client->channel_privileges & kChannelAdmin) == 0 &&
       created.IsTopLevel()) {
@@ -137,7 +138,7 @@ void TCXUDPListener::CMD_cs_ChannelDestroy(TClientObject* client, const net::TPa
   }
   for (ChannelId removed : std::vector<ChannelId>(channels.ChangedIds())) {
     Guard("CMD_sc_NotifyChannelDestroyed",
-          [&] { CMD_sc_NotifyChannelDestroyed(removed, client->player_id); });
+          [&]() CX_EVENT_LOCKS { CMD_sc_NotifyChannelDestroyed(removed, client->player_id); });
   }
 }
 

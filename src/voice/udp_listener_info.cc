@@ -20,7 +20,7 @@ bool IsStateNotice(std::uint16_t command) {
 bool TCXUDPListener::CheckClientInView(const TClientObject* a, const TClientObject* b) {
   if (info_.settings.server_type & kServerTypeClan) return true;
   if (!a || !b) return false;
-  auto family = [&](const TClientObject* client) -> ChannelId {
+  auto family = [&](const TClientObject* client) CX_EVENT_LOCKS -> ChannelId {
     const TChannelObject* channel = info_.channels->FindChannel(client->channel_id());
     if (!channel) return kNoChannel;
     return channel->IsTopLevel() ? channel->id : channel->parent;
@@ -86,7 +86,7 @@ void TCXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id,
                                                         ChannelId entered) {
   const TClientObject* mover = info_.clients.Find(player_id);
   if (!mover) return;
-  auto switched_to = [&](const TClientObject& recipient) {
+  auto switched_to = [&](const TClientObject& recipient) CX_EVENT_LOCKS {
     auto notice =
         NewCommandFor(recipient, code::CMD_sc_NotifyPlayerSwitchedChannel, switched_channel::kSize);
     notice->WriteU32(switched_channel::kPlayer, player_id);
@@ -127,7 +127,7 @@ void TCXUDPListener::CMD_sc_NotifyChannelDestroyed(ChannelId channel, std::uint3
 }
 
 void TCXUDPListener::ClearChannelUp(ChannelId channel, std::uint32_t acting_player) {
-  Guard("ClearChannelUp", [&] {
+  Guard("ClearChannelUp", [&]() CX_EVENT_LOCKS {
     for (ChannelId removed : info_.channels->ClearChannelUp(channel)) {
       CMD_sc_NotifyChannelDestroyed(removed, acting_player);
     }
@@ -178,14 +178,13 @@ void TCXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TClientObject* c
 
 void TCXUDPListener::CMD_cs_InfoRequestServerInfo(TClientObject* client, const net::TPacket&) {
   if (!client) return;
-  const ServerSettings& s = info_.settings;
   const net::BufferTotals totals = buffer_.GetTotals();
   auto answer = NewCommandFor(*client, code::CMD_sc_InfoServerInfoAnswer, server_info::kSize);
   answer->WriteU32(server_info::kUptimeSeconds,
                    static_cast<std::uint32_t>(base::SecondsBetween(info_.start_time, base::Now())));
   WriteServerVersion(*answer, server_info::kVersion);
-  answer->WriteU16(server_info::kServerType, s.server_type);
-  answer->WriteU16(server_info::kServerFlags, s.server_flags);
+  answer->WriteU16(server_info::kServerType, info_.settings.server_type);
+  answer->WriteU16(server_info::kServerFlags, info_.settings.server_flags);
   answer->WriteU32(server_info::kPacketsSent, totals.packets_sent);
   // Byte totals past 32 bits are sent as their low 32 bits, and the overflow is logged.
   if (totals.bytes_sent > UINT32_MAX || totals.bytes_received > UINT32_MAX) {

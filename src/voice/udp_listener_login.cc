@@ -43,7 +43,7 @@ std::uint32_t TCXUDPListener::GetNewPlayerID() {
 }
 
 base::String29 TCXUDPListener::GetGuestPlayerName(std::string_view name) {
-  auto free_with_suffix = [&](std::string_view stem) {
+  auto free_with_suffix = [&](std::string_view stem) CX_EVENT_LOCKS {
     return std::string(stem) + std::to_string(info_.clients.FreeNumberedNick(stem));
   };
   if (base::TrimmedView(name).empty()) return base::String29(free_with_suffix("Guest"));
@@ -58,7 +58,6 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
   // and nothing left behind; the handler's guard logs the read error.
   if (request.Size() < login_request::kMinimum) throw net::EReadError();
   const bool full = request.Size() == login_request::kSize;
-  const ServerSettings& settings = info_.settings;
 
   auto client = std::make_unique<TClientObject>();
   client->connection_id = GetNewConnectionID();
@@ -106,8 +105,8 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
   if (unique_nick) client->nick_name = GetGuestPlayerName(client->nick_name.view());
   buffer_.AddConnection(client->player_id, client->connection_id, 1, request.Peer());
 
-  if (!client->IsRegistered() && !settings.server_password.empty() &&
-      !(client->login_password == settings.server_password)) {
+  if (!client->IsRegistered() && !info_.settings.server_password.empty() &&
+      !(client->login_password == info_.settings.server_password)) {
     result = kLoginBadPasswordOrNick;
   }
 
@@ -121,9 +120,9 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
     Send(std::move(reply));
     return;
   }
-  if (info_.clients.size() >= settings.server_max_users) result = kLoginServerFull;
-  if (result == 0 && check_server_password == 1 && !settings.server_password.empty() &&
-      !(client->login_password == settings.server_password)) {
+  if (info_.clients.size() >= info_.settings.server_max_users) result = kLoginServerFull;
+  if (result == 0 && check_server_password == 1 && !info_.settings.server_password.empty() &&
+      !(client->login_password == info_.settings.server_password)) {
     result = kLoginBadPasswordOrNick;
   }
   if (result == 0) result = kLoginAccepted;
@@ -131,21 +130,22 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
   const std::string_view trimmed = base::TrimmedView(client->nick_name.view());
   if (trimmed.empty() || base::LowerCase(trimmed) == "server") result = kLoginBadPasswordOrNick;
 
-  reply->WriteText(login_reply::kServerName, settings.server_name);
-  reply->WriteText(login_reply::kPlatform, settings.platform);
+  reply->WriteText(login_reply::kServerName, info_.settings.server_name);
+  reply->WriteText(login_reply::kPlatform, info_.settings.platform);
   WriteServerVersion(*reply, login_reply::kVersion);
   reply->WriteU32(login_reply::kResult, static_cast<std::uint32_t>(result));
-  std::uint32_t codecs =
-      (settings.allow_codec_celp51 ? 1u : 0u) | (settings.allow_codec_celp63 ? 2u : 0u) |
-      (settings.allow_codec_gsm148 ? 4u : 0u) | (settings.allow_codec_gsm164 ? 8u : 0u) |
-      (settings.allow_codec_windows_celp52 ? 16u : 0u);
+  std::uint32_t codecs = (info_.settings.allow_codec_celp51 ? 1u : 0u) |
+                         (info_.settings.allow_codec_celp63 ? 2u : 0u) |
+                         (info_.settings.allow_codec_gsm148 ? 4u : 0u) |
+                         (info_.settings.allow_codec_gsm164 ? 8u : 0u) |
+                         (info_.settings.allow_codec_windows_celp52 ? 16u : 0u);
   reply->WriteU32(login_reply::kCodecs, codecs);
-  reply->WriteU16(login_reply::kServerType, settings.server_type);
-  reply->WriteU16(login_reply::kServerFlags, settings.server_flags);
-  reply->WriteU32(login_reply::kMaxUsers, settings.server_max_users);
+  reply->WriteU16(login_reply::kServerType, info_.settings.server_type);
+  reply->WriteU16(login_reply::kServerFlags, info_.settings.server_flags);
+  reply->WriteU32(login_reply::kMaxUsers, info_.settings.server_max_users);
   reply->WriteU32(login_reply::kConnectionId, client->connection_id);
   reply->WriteU32(login_reply::kPlayerId, client->player_id);
-  reply->WriteText(login_reply::kWelcomeMessage, settings.server_welcome_message);
+  reply->WriteText(login_reply::kWelcomeMessage, info_.settings.server_welcome_message);
   Send(std::move(reply));
   if (result == kLoginAccepted) {
     TClientObject* added = info_.clients.Add(std::move(client));
@@ -190,7 +190,8 @@ void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
         EncodeChannelBlock(*channel, slot);
         return true;
       },
-      [&](const net::TPacket& packet) { Send(std::make_unique<net::TPacket>(packet)); });
+      [&](const net::TPacket& packet)
+          CX_EVENT_LOCKS { Send(std::make_unique<net::TPacket>(packet)); });
 }
 
 void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
@@ -199,12 +200,13 @@ void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
       *area, login_step5::kCount, login_step5::kBlocks, login_step5::kPerPacket,
       info_.clients.InOrder(),
       [&](const std::unique_ptr<TClientObject>& other,
-          std::span<std::uint8_t, kPlayerBlockSize> slot) {
+          std::span<std::uint8_t, kPlayerBlockSize> slot) CX_EVENT_LOCKS {
         if (!CheckClientInView(&client, other.get())) return false;
         EncodePlayerBlock(*other, slot);
         return true;
       },
-      [&](const net::TPacket& packet) { Send(std::make_unique<net::TPacket>(packet)); });
+      [&](const net::TPacket& packet)
+          CX_EVENT_LOCKS { Send(std::make_unique<net::TPacket>(packet)); });
 }
 
 void TCXUDPListener::CMD_sc_LoginStep6(TClientObject& client) {

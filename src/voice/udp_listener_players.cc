@@ -151,8 +151,9 @@ void TCXUDPListener::MoveIntoChannel(TClientObject& player, const TChannelObject
                                         channel.id, player.login_name.view()))
                                   : 0;
 
-  Guard("CMD_sc_NotifyPlayerSwitchedChannel",
-        [&] { CMD_sc_NotifyPlayerSwitchedChannel(player.player_id, left, channel.id); });
+  Guard("CMD_sc_NotifyPlayerSwitchedChannel", [&]() CX_EVENT_LOCKS {
+    CMD_sc_NotifyPlayerSwitchedChannel(player.player_id, left, channel.id);
+  });
   CMD_sc_NotifyPlayerFlagsChanged(player);
   ClearChannelUp(left, player.player_id);
 }
@@ -166,8 +167,9 @@ void TCXUDPListener::CMD_cs_PlayerKick(TClientObject* client, const net::TPacket
   // The leave notice closes the target's connection after its acknowledgement; the closed event
   // then takes the player out.
   const PlayerId kicked = target->player_id;
-  Guard("CMD_sc_NotifyPlayerLeftScope",
-        [&] { CMD_sc_NotifyPlayerLeftScope(kicked, kLeftKicked, reason, client->player_id); });
+  Guard("CMD_sc_NotifyPlayerLeftScope", [&]() CX_EVENT_LOCKS {
+    CMD_sc_NotifyPlayerLeftScope(kicked, kLeftKicked, reason, client->player_id);
+  });
 }
 
 void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client,
@@ -426,7 +428,7 @@ void TCXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover_id) {
       *area, players_in_channel::kCount, players_in_channel::kBlocks,
       players_in_channel::kPerPacket, info_.clients.InOrder(),
       [&](const std::unique_ptr<TClientObject>& other,
-          std::span<std::uint8_t, kPlayerBlockSize> slot) {
+          std::span<std::uint8_t, kPlayerBlockSize> slot) CX_EVENT_LOCKS {
         if (other.get() == mover || !other->logged_in || other->left ||
             !CheckClientInView(mover, other.get())) {
           return false;
@@ -434,9 +436,8 @@ void TCXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId mover_id) {
         EncodePlayerBlock(*other, slot);
         return true;
       },
-      [&](const net::TPacket& packet) {
-        SendNotice("CMD_sc_NotifyPlayersInSwitchedChannel", *mover, packet);
-      });
+      [&](const net::TPacket& packet)
+          CX_EVENT_LOCKS { SendNotice("CMD_sc_NotifyPlayersInSwitchedChannel", *mover, packet); });
 }
 
 }  // namespace voice

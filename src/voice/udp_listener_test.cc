@@ -99,7 +99,7 @@ TEST_F(ListenerTest, APlayerIsRemovedEvenWhenItsLeaveNoticeCannotBeQueued) {
       log_->Count(HandlerError("CMD_sc_NotifyPlayerLeftScope") + "Can't allocate needed memory"),
       0u);
   {
-    auto lock = fixture.info().clients.Lock();
+    base::MutexLock lock(fixture.info().clients.mutex());
     EXPECT_EQ(fixture.info().clients.Find(carl->player_id), nullptr);
   }
   EXPECT_FALSE(fixture.buffer().GetConnectionState(carl->player_id).has_value());

@@ -32,15 +32,16 @@ void TCXUDPListener::ProgressVoiceData(TClientObject* speaker, const net::TPacke
   switch (packet.ReadU8(net::wire::kVoiceTargetOffset).value_or(0xFF)) {
     case kTargetChannel:
       Guard("ProgressVoiceData_SendVoiceDataToChannel",
-            [&] { ProgressVoiceData_SendVoiceDataToChannel(speaker, packet); });
+            [&]() CX_EVENT_LOCKS { ProgressVoiceData_SendVoiceDataToChannel(speaker, packet); });
       break;
     case kTargetParentChannel:
-      Guard("ProgressVoiceData_SendVoiceDataToParentChannel",
-            [&] { ProgressVoiceData_SendVoiceDataToParentChannel(speaker, packet); });
+      Guard("ProgressVoiceData_SendVoiceDataToParentChannel", [&]() CX_EVENT_LOCKS {
+        ProgressVoiceData_SendVoiceDataToParentChannel(speaker, packet);
+      });
       break;
     case kTargetWhisper:
       Guard("ProgressVoiceData_SendVoiceDataWhisper",
-            [&] { ProgressVoiceData_SendVoiceDataWhisper(speaker, packet); });
+            [&]() CX_EVENT_LOCKS { ProgressVoiceData_SendVoiceDataWhisper(speaker, packet); });
       break;
     default:
       break;  // unknown targets are dropped without a word

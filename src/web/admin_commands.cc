@@ -72,7 +72,7 @@ void SettingsServer(host::TServerObject& server, const ParamList& form, WebRespo
   voice::ServerInfo& info = server.Info();
   voice::ServerSettings before;
   {
-    auto clients_lock = info.clients.Lock();
+    base::MutexLock clients_lock(info.clients.mutex());
     before = info.settings;
   }
   voice::ServerSettings after;
@@ -89,13 +89,13 @@ void SettingsServer(host::TServerObject& server, const ParamList& form, WebRespo
     return;
   }
   {
-    auto clients_lock = info.clients.Lock();
+    base::MutexLock clients_lock(info.clients.mutex());
     info.settings = after;
   }
   if (!server.SaveConfig(nullptr)) {
     // The restart would read the old section back: the change would be lost while the box
     // announced it. Undo it and say so instead.
-    auto clients_lock = info.clients.Lock();
+    base::MutexLock clients_lock(info.clients.mutex());
     info.settings = before;
     DisplayError(response, kErrorTitle, "server config could not be saved", kStartPage);
     return;
@@ -203,7 +203,7 @@ void Progress_COMMAND(const WebContext& /*context*/, WebRequest& request, WebRes
     if (!request.session) request.session = std::make_shared<Session>("");
     // Held for the whole command: the chosen server cannot stop between lookup and use, and the
     // settings command's restart re-takes it (re-entrant). Server list before account store.
-    auto list_lock = host::LockServerList();
+    base::RecursiveMutexLock list_lock(host::ServerListMutex());
     const host::ServerPtr server = FindChosenServer(request);
     if (!server) DisplayError(response, kErrorTitle, "your selected server is invalid", kStartPage);
     const std::string server_id = server ? server->ServerId() : std::string();

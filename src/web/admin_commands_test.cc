@@ -41,7 +41,7 @@ class AdminCommandsTest : public testing_web::WebTest {
   voice::ServerSettings Settings() {
     host::ServerPtr server = host::FindServerByName(kServerId);
     EXPECT_TRUE(server);
-    auto clients_lock = server->Info().clients.Lock();
+    base::MutexLock clients_lock(server->Info().clients.mutex());
     return server->Info().settings;
   }
 

@@ -17,7 +17,7 @@ constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=ut
 // Every running server's figures, read under the server-list lock; the text is made after it.
 std::vector<ServerMetrics> CollectServers() {
   std::vector<ServerMetrics> servers;
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   for (const auto& [id, server] : host::ListServers()) {
     const std::optional<host::StatsReading> reading = server->ReadCounters();
     if (!reading) continue;

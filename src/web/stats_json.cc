@@ -11,7 +11,7 @@ namespace web {
 bool ServeStatsJson(std::string_view server_id, WebResponse& response) {
   StatsDocument document;
   {
-    auto list_lock = host::LockServerList();
+    base::RecursiveMutexLock list_lock(host::ServerListMutex());
     const host::ServerPtr server = host::FindServerByName(server_id);
     if (!server) return false;
     const std::optional<host::StatsReading> reading = server->ReadCounters();

@@ -143,13 +143,13 @@ struct ServerView {
 };
 
 std::optional<ServerView> ViewChosenServer(const WebRequest& request) {
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = FindChosenServer(request);
   if (!server) return std::nullopt;
   ServerView view;
   view.id = server->ServerId();
   {
-    auto clients_lock = server->Info().clients.Lock();
+    base::MutexLock clients_lock(server->Info().clients.mutex());
     view.settings = server->Info().settings;
   }
   view.stats = server->Statistics();
@@ -329,7 +329,7 @@ std::string HtmlEscape(std::string_view text) {
 host::ServerPtr FindChosenServer(const WebRequest& request) {
   const std::string id = SessionValue(request, "serverid");
   if (id.empty()) return nullptr;
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = host::FindServerByName(id);
   return server && server->IsRunning() ? server : nullptr;
 }
@@ -393,12 +393,12 @@ std::string ParseCommands(const WebContext& context, std::string text) {
 std::string CreateServerDropDownList() {
   std::string options;
   Guarded("CreateServerDropDownList", [&] {
-    auto list_lock = host::LockServerList();
+    base::RecursiveMutexLock list_lock(host::ServerListMutex());
     for (const auto& [id, server] : host::ListServers()) {
       if (!server->IsRunning()) continue;
       std::int32_t port = 0;
       {
-        auto clients_lock = server->Info().clients.Lock();
+        base::MutexLock clients_lock(server->Info().clients.mutex());
         port = server->Info().settings.server_udp_port;
       }
       options += options.empty() ? "<option selected value=\"" : "<option value=\"";

@@ -20,7 +20,7 @@ class TemplatesTest : public testing_web::WebTest {
   // restart.
   template <typename Change>
   void ChangeSettings(Change&& change) {
-    auto clients_lock = server_->Info().clients.Lock();
+    base::MutexLock clients_lock(server_->Info().clients.mutex());
     change(server_->Info().settings);
   }
 };

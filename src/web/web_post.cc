@@ -83,7 +83,7 @@ FormFields BuildFormFields(const base::ProcessSettings& settings, const ServerDe
 
 std::optional<ServerDescription> DescribeServer(std::string_view server_id) {
   // The list lock keeps the server from stopping while its parts are read.
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = host::FindServerByName(server_id);
   if (!server || !server->IsRunning()) return std::nullopt;
   const host::ServerStatistics stats = server->Statistics();
@@ -92,8 +92,9 @@ std::optional<ServerDescription> DescribeServer(std::string_view server_id) {
   d.clients_current = stats.current_users;
   d.channels_current = stats.current_channels;
   // The front ends change settings under the client-list lock.
-  auto clients_lock = server->Info().clients.Lock();
-  const auto& s = server->Info().settings;
+  voice::ServerInfo& info = server->Info();
+  base::MutexLock clients_lock(info.clients.mutex());
+  const voice::ServerSettings s = info.settings;
   d.platform = s.platform.str();
   d.version_major = s.version_major;
   d.version_minor = s.version_minor;

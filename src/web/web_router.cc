@@ -312,7 +312,7 @@ std::optional<bool> Admission(std::string_view user_name, std::string_view passw
 bool IsSuperAdmin(std::string_view user_name, std::string_view password) {
   const std::string user = storage::CutAccountText(user_name);
   const std::string pass = storage::CutAccountText(password);
-  auto list_lock = host::LockServerList();
+  base::RecursiveMutexLock list_lock(host::ServerListMutex());
   for (const auto& [id, server] : host::ListServers()) {
     const std::optional<storage::UserAccount> account = storage::LoadUser(user, id, false);
     if (account && (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0 &&

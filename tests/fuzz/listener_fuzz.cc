@@ -52,8 +52,8 @@ std::vector<std::uint8_t> CreatePayload(std::uint8_t name, std::uint16_t flags,
 
 void CheckEveryPlayerIsInAChannel(ListenerFixture& fixture) {
   voice::ServerInfo& info = fixture.info();
-  auto clients_lock = info.clients.Lock();
-  std::lock_guard channels_lock(info.channels_mutex);
+  base::MutexLock clients_lock(info.clients.mutex());
+  base::MutexLock channels_lock(info.channels_mutex);
   for (const auto& client : info.clients.InOrder()) {
     if (info.channels->FindChannel(client->channel_id()) == nullptr) std::abort();
   }
