@@ -191,6 +191,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   sender_->Start();
 
   const std::int32_t udp_port = settings.server_udp_port;
+  udp_port_ = udp_port;
   net::TCustomPacketBuffer* buffer = info_.packet_buffer.get();
   UdpEndpoint* endpoint = udp_.get();
   bool opened = udp_port >= 0 && udp_port <= 65535 &&

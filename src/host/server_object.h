@@ -66,6 +66,9 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   // True from the end of a successful Start to the beginning of Stop. Front ends check it under
   // the server-list lock before they touch the runtime parts of Info().
   bool IsRunning() const { return running_; }
+  // The UDP port of the last start, readable without the client-list lock that guards the
+  // settings (the port changes only by a restart). Any thread.
+  std::int32_t UdpPort() const { return udp_port_; }
   voice::ServerInfo& Info() { return info_; }
   std::size_t ClientCount();
   ServerStatistics Statistics();
@@ -95,6 +98,7 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
 
   std::string server_id_;
   std::atomic<bool> running_{false};  // changed under the server-list lock
+  std::atomic<std::int32_t> udp_port_{voice::kDefaultServerPort};  // written by Start
   voice::ServerInfo info_;
   StatsRing stats_;
   std::unique_ptr<voice::TCXUDPListener> listener_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/capturing_log.h"
 #include "base/log.h"
 #include "net/test_packets.h"
 
@@ -14,26 +15,7 @@ namespace {
 
 using namespace testing_packets;
 
-class CapturingLog : public base::TLogObject {
- public:
-  CapturingLog() {
-    message_types = 0xFF;
-    message_depths = 0xFF;
-  }
-  void DoLog(std::string_view message, std::string_view category, base::MessageType,
-             base::MessageDepth) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(category) + "|" + std::string(message));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using base::CapturingLog;
 
 struct Sent {
   std::vector<std::uint8_t> bytes;
@@ -78,7 +60,7 @@ TEST(TCXUDPSenderTest, WritesEachPacketAndSurvivesAFailingSend) {
   EXPECT_EQ(buffer.GetTotals().packets_sent, 2u);
   const auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
+  EXPECT_EQ(lines[0], "ERROR|All|TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
   base::SetProcessLog(nullptr);
 }
 
@@ -127,7 +109,7 @@ TEST(TCXUDPSenderTest, BatchedSenderWritesEveryPacketInOrderAndSurvivesAFailure)
   }
   const auto lines = capture->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
+  EXPECT_EQ(lines[0], "ERROR|All|TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
   base::SetProcessLog(nullptr);
 }
 

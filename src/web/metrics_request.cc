@@ -23,7 +23,7 @@ std::vector<ServerMetrics> CollectServers() {
     if (!reading) continue;
     ServerMetrics metrics;
     metrics.server_id = id;
-    metrics.udp_port = server->Info().settings.server_udp_port;
+    metrics.udp_port = server->UdpPort();
     metrics.players = reading->players;
     metrics.totals = server->Stats().Totals(&*reading);
     metrics.round_trip_ms = reading->round_trip_ms;

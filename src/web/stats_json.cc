@@ -17,7 +17,7 @@ bool ServeStatsJson(std::string_view server_id, WebResponse& response) {
     const std::optional<host::StatsReading> reading = server->ReadCounters();
     if (!reading) return false;
     document.server_id = server->ServerId();
-    document.udp_port = server->Info().settings.server_udp_port;
+    document.udp_port = server->UdpPort();
     document.now_ms = reading->wall_ms;
     document.totals = server->Stats().Totals(&*reading);
     document.samples = server->Stats().Samples();

@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/capturing_log.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "host/server_object.h"
@@ -29,27 +29,7 @@
 
 namespace web::testing_web {
 
-class CapturingLog : public base::TLogObject {
- public:
-  CapturingLog() {
-    message_types = 0xFF;
-    message_depths = 0xFF;
-  }
-  void DoLog(std::string_view message, std::string_view category, base::MessageType type,
-             base::MessageDepth depth) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(base::TypeName(type)) + "|" + std::string(base::DepthName(depth)) +
-                     "|" + std::string(category) + "|" + std::string(message));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using base::CapturingLog;
 
 inline std::uint16_t FreeUdpPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
