@@ -117,6 +117,25 @@ bool StoreAccount(TFreeBase& db, const std::string& path, const UserAccount& acc
   return true;
 }
 
+// One walk over a server's account nodes, in stored order, each read by `read`; nothing when
+// there is no database, no open one or no such server.
+template <typename T, typename Read>
+std::optional<std::vector<T>> WalkAccounts(std::string_view server_id, Read read) {
+  using Result = std::optional<std::vector<T>>;
+  return Guarded(Result(), [&]() -> Result {
+    auto db = Database();
+    if (!db) return std::nullopt;
+    Result items;
+    db->VisitEntry(UsersPath(server_id), EntryType::kNode, [&](const TFBEntry& users) {
+      items.emplace();
+      for (const TFBEntry& node : users.children) {
+        if (node.entry_type == EntryType::kNode) items->push_back(read(node));
+      }
+    });
+    return items;
+  });
+}
+
 }  // namespace
 
 std::string CutAccountText(std::string_view text) {
@@ -124,35 +143,12 @@ std::string CutAccountText(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> ListUserLogins(std::string_view server_id) {
-  using Result = std::optional<std::vector<std::string>>;
-  return Guarded(Result(), [&]() -> Result {
-    auto db = Database();
-    if (!db) return std::nullopt;
-    Result logins;
-    db->VisitEntry(UsersPath(server_id), EntryType::kNode, [&](const TFBEntry& users) {
-      logins.emplace();
-      for (const TFBEntry& node : users.children) {
-        if (node.entry_type == EntryType::kNode) logins->push_back(StringValue(node, kLogInName));
-      }
-    });
-    return logins;
-  });
+  return WalkAccounts<std::string>(
+      server_id, [](const TFBEntry& node) { return StringValue(node, kLogInName); });
 }
 
 std::optional<std::vector<UserAccount>> ListUsers(std::string_view server_id) {
-  using Result = std::optional<std::vector<UserAccount>>;
-  return Guarded(Result(), [&]() -> Result {
-    auto db = Database();
-    if (!db) return std::nullopt;
-    Result accounts;
-    db->VisitEntry(UsersPath(server_id), EntryType::kNode, [&](const TFBEntry& users) {
-      accounts.emplace();
-      for (const TFBEntry& node : users.children) {
-        if (node.entry_type == EntryType::kNode) accounts->push_back(ReadAccount(node));
-      }
-    });
-    return accounts;
-  });
+  return WalkAccounts<UserAccount>(server_id, ReadAccount);
 }
 
 std::optional<UserAccount> LoadUser(std::string_view login_name, std::string_view server_id,

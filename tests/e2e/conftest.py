@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from voice_client import VoiceClient
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(os.environ.get("CHORVALIX_BINARY", ROOT / "build" / "chorvalix-server")).resolve()
 
@@ -63,6 +65,17 @@ class Server:
             lines.append(f"[{name}]")
             lines += [f"{k}={v}" for k, v in keys.items()]
         self.write_ini("\n".join(lines) + "\n" + extra)
+
+    def start_voice(self, **keys):
+        """The one-server setup of the protocol tests: a section "server_cfg Test" on the free UDP
+        port with `keys` added, started with the administrator password "secret"."""
+        self.standard_ini({"server_cfg Test": {"ServerUDPPort": self.udp_port, **keys}})
+        self.start("-adminpw=secret")
+        return self
+
+    def client(self) -> VoiceClient:
+        """A protocol client aimed at this server's UDP port (not logged in yet)."""
+        return VoiceClient(self.udp_port)
 
     def start(self, *args, wait=True, env=None, stdin=subprocess.DEVNULL):
         full_env = dict(os.environ)
@@ -145,6 +158,12 @@ def server_factory(tmp_path, request):
 @pytest.fixture
 def server(server_factory):
     return server_factory()
+
+
+@pytest.fixture
+def voice_server(server):
+    """A running server with the protocol tests' one-server setup."""
+    return server.start_voice()
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -6,7 +6,7 @@ import pytest
 
 from conftest import Server
 from test_storage import read_db
-from voice_client import (own_block, VoiceClient, channel_block, channel_create, errors, player_block,
+from voice_client import (own_block, channel_block, channel_create, errors,
                           read_text, text_field)
 
 ADMIN = {"login": "admin", "password": "secret"}
@@ -90,16 +90,6 @@ def mark(client):
     return len(client.commands)
 
 
-def start(server, **keys):
-    server.standard_ini({"server_cfg Test": {"ServerUDPPort": server.udp_port, **keys}})
-    server.start("-adminpw=secret")
-    return server
-
-
-def client(server):
-    return VoiceClient(server.udp_port)
-
-
 # --- one server for the refusals -------------------------------------------------------------
 
 class World:
@@ -118,13 +108,13 @@ class World:
 @pytest.fixture(scope="module")
 def world(tmp_path_factory):
     server = Server(tmp_path_factory.mktemp("world"))
-    start(server, AllowCodecGSM148=0)
+    server.start_voice(AllowCodecGSM148=0)
     w = World()
     w.server = server
     w.clients = []
 
     def join(nick, **kwargs):
-        c = client(server)
+        c = server.client()
         w.clients.append(c)
         c.login(nick, **kwargs)
         return c
@@ -240,8 +230,8 @@ def test_refusals_answer_with_their_code_and_change_nothing(world, actor, comman
 # --- creating and destroying ---------------------------------------------------------------
 
 def test_creator_is_moved_in_as_channel_admin_and_the_channel_goes_when_it_leaves(server):
-    start(server)
-    with client(server) as a, client(server) as b:
+    server.start_voice()
+    with server.client() as a, server.client() as b:
         a.login("Alice")
         b.login("Bob")
         packets = a.exchange(CREATE, channel_create("Party", flags=TEMP | SUBS, topic="fun",
@@ -272,14 +262,14 @@ def test_creator_is_moved_in_as_channel_admin_and_the_channel_goes_when_it_leave
                                                 (party["id"], a.player_id)]
         assert len(of(b.commands[since:], DESTROYED)[0].data) == 30
 
-    with client(server) as c:
+    with server.client() as c:
         c.login("Carol")
         assert [ch["name"] for ch in step4_channels(c)] == ["Default"]
 
 
 def test_sub_channel_of_registered_parent_is_registered_and_destroy_removes_the_tree(server):
-    start(server)
-    with client(server) as admin, client(server) as watcher:
+    server.start_voice()
+    with server.client() as admin, server.client() as watcher:
         admin.login("Admin", **ADMIN)
         watcher.login("Watcher")
         hub = create(admin, "Hub", flags=SUBS, codec=3)
@@ -298,8 +288,8 @@ def test_sub_channel_of_registered_parent_is_registered_and_destroy_removes_the_
 
 
 def test_channel_admin_destroys_a_sub_channel_of_its_own_channel(server):
-    start(server)
-    with client(server) as a:
+    server.start_voice()
+    with server.client() as a:
         a.login("Alice")
         party = create(a, "Party", flags=TEMP | SUBS)
         corner = create(a, "Corner", parent=party)
@@ -307,13 +297,13 @@ def test_channel_admin_destroys_a_sub_channel_of_its_own_channel(server):
 
 
 def test_a_newcomer_on_a_server_with_eight_channels_gets_three_step4_packets(server):
-    start(server)
-    with client(server) as admin:
+    server.start_voice()
+    with server.client() as admin:
         admin.login("Admin", **ADMIN)
         names = [f"Channel{i}" for i in range(1, 8)]
         for name in names:
             create(admin, name, flags=0)
-        with client(server) as newcomer:
+        with server.client() as newcomer:
             newcomer.login("New")
             assert [p.u32(24) for p in newcomer.commands_with(6)] == [3, 3, 2]
             assert [len(p.data) for p in newcomer.commands_with(6)] == [556] * 3
@@ -364,8 +354,8 @@ def test_channel_admin_changes_its_own_channel(world):
 ], ids=["flag-4-and-empty-keeps", "no-flag-4-and-empty-removes", "new-password",
         "new-password-with-flag-4"])
 def test_change_all_password_rules(server, flags, password, flag4, joins, refused):
-    start(server)
-    with client(server) as admin, client(server) as guest:
+    server.start_voice()
+    with server.client() as admin, server.client() as guest:
         admin.login("Admin", **ADMIN)
         guest.login("Guest")
         vault = create(admin, "Vault", flags=0, password="old")
@@ -387,8 +377,8 @@ def test_change_all_password_rules(server, flags, password, flag4, joins, refuse
 
 
 def test_change_all_announces_each_changed_field_in_order(server):
-    start(server)
-    with client(server) as admin, client(server) as watcher:
+    server.start_voice()
+    with server.client() as admin, server.client() as watcher:
         admin.login("Admin", **ADMIN)
         watcher.login("Watcher")
         hall = create(admin, "Hall", flags=0, topic="t", description="d", order=1, max_users=9)
@@ -412,8 +402,8 @@ def test_change_all_announces_each_changed_field_in_order(server):
 
 
 def test_password_change_answers_the_requester_and_guards_the_channel(server):
-    start(server)
-    with client(server) as admin, client(server) as guest:
+    server.start_voice()
+    with server.client() as admin, server.client() as guest:
         admin.login("Admin", **ADMIN)
         guest.login("Guest")
         hall = create(admin, "Hall", flags=0)
@@ -429,8 +419,8 @@ def test_password_change_answers_the_requester_and_guards_the_channel(server):
 
 
 def test_unmoderating_takes_voice_operator_and_voice_requests(server):
-    start(server)
-    clients = [client(server) for _ in range(4)]
+    server.start_voice()
+    clients = [server.client() for _ in range(4)]
     try:
         a, b, c, d = clients
         for nick, cl in zip("ABCD", clients):
@@ -461,8 +451,8 @@ def test_unmoderating_takes_voice_operator_and_voice_requests(server):
 
 
 def test_the_empty_default_channel_cannot_be_destroyed_even_by_an_administrator(server):
-    start(server)
-    with client(server) as admin:
+    server.start_voice()
+    with server.client() as admin:
         admin.login("Admin", **ADMIN)
         hub = create(admin, "Hub", flags=0)
         assert errors(admin.exchange(SWITCH, switch(hub))) == []
@@ -470,8 +460,8 @@ def test_the_empty_default_channel_cannot_be_destroyed_even_by_an_administrator(
 
 
 def test_default_flag_moves_and_newcomers_follow_it(server):
-    start(server)
-    with client(server) as admin, client(server) as watcher:
+    server.start_voice()
+    with server.client() as admin, server.client() as watcher:
         admin.login("Admin", **ADMIN)
         watcher.login("Watcher")
         hub = create(admin, "Hub", flags=0)
@@ -485,7 +475,7 @@ def test_default_flag_moves_and_newcomers_follow_it(server):
                    for p in watcher.commands[since:] if p.signed_code == PROPERTIES_CHANGED]
         assert changes == [(DEFAULT, MODERATED, admin.player_id),
                            (hub, DEFAULT_FLAG, admin.player_id)]
-        with client(server) as newcomer:
+        with server.client() as newcomer:
             newcomer.login("New")
             assert own_block(newcomer)["channel"] == hub
         # The old default channel is an ordinary one now: it can go once empty.
@@ -512,8 +502,8 @@ def stored_channels(server):
 
 
 def test_registered_channels_and_remembered_privileges_survive_a_restart(server):
-    start(server)
-    with client(server) as admin, client(server) as carol:
+    server.start_voice()
+    with server.client() as admin, server.client() as carol:
         admin.login("Admin", **ADMIN)
         assert errors(admin.exchange(310, text_field("carol") + text_field("pw") + b"\0")) == []
         create(admin, "b", flags=SUBS, topic="bee", password="bpw", order=3, max_users=40)
@@ -538,7 +528,7 @@ def test_registered_channels_and_remembered_privileges_survive_a_restart(server)
     assert stored[3]["Flags"] == DEFAULT_FLAG
 
     server.start()
-    with client(server) as carol, client(server) as guest:
+    with server.client() as carol, server.client() as guest:
         carol.login("Carol", login="carol", password="pw")
         assert [(c["id"], c["name"], c["parent"]) for c in step4_channels(carol)] == [
             (0, "A", -1), (1, "b", -1), (2, "x", 1), (3, "Default", -1)]
@@ -552,8 +542,8 @@ def test_registered_channels_and_remembered_privileges_survive_a_restart(server)
 
 
 def test_a_stop_with_only_unregistered_channels_keeps_the_default(server):
-    start(server)
-    with client(server) as guest:
+    server.start_voice()
+    with server.client() as guest:
         guest.login("Guest")
         create(guest, "Temp", flags=TEMP)
     server.stop()
@@ -572,8 +562,8 @@ NAMES = {CREATE: "CMD_cs_ChannelCreate", PASSWORD: "CMD_cs_ChannelChangePassword
 
 
 def test_short_payloads_are_refused_whole_and_logged(server):
-    start(server)
-    with client(server) as admin, client(server) as watcher:
+    server.start_voice()
+    with server.client() as admin, server.client() as watcher:
         admin.login("Admin", **ADMIN)
         watcher.login("Watcher")
         hub = create(admin, "Hub", flags=0)
@@ -596,8 +586,8 @@ def test_short_payloads_are_refused_whole_and_logged(server):
 
 
 def test_commands_before_login_step_6_are_ignored(server):
-    start(server)
-    with client(server) as early, client(server) as watcher:
+    server.start_voice()
+    with server.client() as early, server.client() as watcher:
         watcher.login("Watcher")
         assert early.request_login("Early").i32(88) == 1
         early.send_command(CREATE, channel_create("Sneaky"))
@@ -611,8 +601,8 @@ def test_commands_before_login_step_6_are_ignored(server):
 
 
 def test_names_are_kept_to_29_bytes_exactly_as_sent(server):
-    start(server)
-    with client(server) as guest:
+    server.start_voice()
+    with server.client() as guest:
         guest.login("Guest")
         long_name = bytes([30]) + b"n" * 29  # a length byte past the field's capacity
         payload = bytearray(channel_create("x"))
@@ -622,7 +612,7 @@ def test_names_are_kept_to_29_bytes_exactly_as_sent(server):
         odd = "a\r\nb\x00c\x7f" + "z" * 22  # control bytes, 29 characters in all
         second = created_channel(guest.exchange(CREATE, channel_create(odd)))
         assert second["name"] == odd
-        with client(server) as newcomer:
+        with server.client() as newcomer:
             newcomer.login("New")
             assert odd in [c["name"] for c in step4_channels(newcomer)]
     assert "Exception" not in server.log_text()

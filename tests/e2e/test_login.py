@@ -8,17 +8,6 @@ from voice_client import (own_block, CONTROL, PONG, Packet, VoiceClient, login_r
                           read_text, with_crc)
 
 
-@pytest.fixture
-def voice_server(server):
-    server.standard_ini()
-    server.start("-adminpw=secret")
-    return server
-
-
-def client(server):
-    return VoiceClient(server.udp_port)
-
-
 def entered(c):
     return [player_block(p.data, 24) for p in c.commands_with(100)]
 
@@ -28,7 +17,7 @@ def left(c):
 
 
 def test_two_guests_log_in_and_see_each_other(voice_server):
-    with client(voice_server) as a, client(voice_server) as b:
+    with voice_server.client() as a, voice_server.client() as b:
         reply = a.login("Alice")
         assert len(reply.data) == 372
         assert read_text(reply.data, 20) == "Chorvalix Server"
@@ -67,9 +56,8 @@ def test_two_guests_log_in_and_see_each_other(voice_server):
 ], ids=["empty-nick", "server-nick", "server-password", "right-server-password",
         "unknown-login", "wrong-account-password", "account-login"])
 def test_login_results(server, setup, request_kwargs, expected):
-    server.standard_ini({"server_cfg Test": {"ServerUDPPort": server.udp_port, **setup}})
-    server.start("-adminpw=secret")
-    with client(server) as c:
+    server.start_voice(**setup)
+    with server.client() as c:
         reply = c.request_login(unique=False, **request_kwargs)
         assert reply.i32(88) == expected
         assert reply.u32(112) >= 1
@@ -90,7 +78,7 @@ def test_full_server_and_nick_in_use(server):
     server.standard_ini({"server_cfg Test": {"ServerUDPPort": server.udp_port,
                                              "ServerMaxUsers": 2}})
     server.start()
-    with client(server) as a, client(server) as b, client(server) as c:
+    with server.client() as a, server.client() as b, server.client() as c:
         a.login("One")
         b.login("Two")
         assert c.request_login("Three", unique=False).i32(88) == -2
@@ -98,7 +86,7 @@ def test_full_server_and_nick_in_use(server):
 
 
 def test_guest_naming(voice_server):
-    clients = [client(voice_server) for _ in range(5)]
+    clients = [voice_server.client() for _ in range(5)]
     try:
         names = []
         for c, nick in zip(clients, ["", " ", "Bob", "bob", "Bob"]):
@@ -111,18 +99,18 @@ def test_guest_naming(voice_server):
 
 
 def test_player_ids_restart_at_one_when_the_server_empties(voice_server):
-    with client(voice_server) as a:
+    with voice_server.client() as a:
         a.login("A")
         assert a.player_id == 1
         a.quit()
     time.sleep(0.3)
-    with client(voice_server) as b:
+    with voice_server.client() as b:
         b.login("B")
         assert b.player_id == 1
 
 
 def test_ping_gets_a_keep_alive_reply(voice_server):
-    with client(voice_server) as a:
+    with voice_server.client() as a:
         a.login("A")
         a.other.clear()
         a.ping()
@@ -135,7 +123,7 @@ def test_ping_gets_a_keep_alive_reply(voice_server):
 
 
 def test_quit_sends_one_left_notice_with_reason_1(voice_server):
-    with client(voice_server) as a, client(voice_server) as b:
+    with voice_server.client() as a, voice_server.client() as b:
         a.login("A")
         b.login("B")
         b_id = b.player_id
@@ -146,7 +134,7 @@ def test_quit_sends_one_left_notice_with_reason_1(voice_server):
 
 
 def test_silent_player_times_out_with_reason_3(voice_server):
-    with client(voice_server) as a, client(voice_server) as b:
+    with voice_server.client() as a, voice_server.client() as b:
         a.login("A")
         b.login("B")
         b_id = b.player_id
@@ -159,7 +147,7 @@ def test_silent_player_times_out_with_reason_3(voice_server):
 
 
 def test_refused_login_does_not_lend_its_id_to_the_next_player(voice_server):
-    with client(voice_server) as refused, client(voice_server) as good:
+    with voice_server.client() as refused, voice_server.client() as good:
         reply = refused.request_login("", unique=False)
         assert reply.i32(88) == -1
         good.login("Good")
@@ -171,7 +159,7 @@ def test_refused_login_does_not_lend_its_id_to_the_next_player(voice_server):
 
 
 def test_short_login_request_gets_no_reply_and_logs_the_read_error(voice_server):
-    with client(voice_server) as c:
+    with voice_server.client() as c:
         c.send_raw(with_crc(login_request("x")[:87], 16))
         voice_server.wait_log(
             f"SP: {voice_server.udp_port} CMD_cs_LoginStep1 Exception: Stream read error")
@@ -182,7 +170,7 @@ def test_short_login_request_gets_no_reply_and_logs_the_read_error(voice_server)
 
 
 def test_server_and_connection_information(voice_server):
-    with client(voice_server) as guest, client(voice_server) as admin:
+    with voice_server.client() as guest, voice_server.client() as admin:
         guest.login("Guest", text2="GuestOS", version=(1, 2, 3, 4))
         admin.login("Admin", login="admin", password="secret")
         guest.send_command(405)
@@ -224,7 +212,7 @@ def test_two_servers_duplicates_and_port_clash(server):
     log = server.log_text()
     assert "unable to register server" in log
     assert f"can not initialise udp communication with port {server.udp_port}" in log
-    with VoiceClient(server.udp_port) as a, VoiceClient(other) as b:
+    with server.client() as a, VoiceClient(other) as b:
         a.login("A")
         b.login("B")
         assert a.player_id == 1 and b.player_id == 1  # two servers, two id counters
@@ -232,9 +220,9 @@ def test_two_servers_duplicates_and_port_clash(server):
 
 
 def test_login_flood_is_bounded_and_players_stay_served(voice_server):
-    with client(voice_server) as a:
+    with voice_server.client() as a:
         a.login("Steady")
-        flood = client(voice_server)
+        flood = voice_server.client()
         request = login_request("", unique=False)
         deadline = time.monotonic() + 3
         sent = 0

@@ -6,9 +6,8 @@ import pytest
 
 from test_channels import (ADMIN, CHANNEL_PRIVILEGE, CREATE, DEFAULT, DESTROYED, FLAGS_CHANGED,
                            HAS_PASSWORD, MODERATED, PRIVILEGE_CHANGED, SUBS, SWITCH, SWITCHED, TEMP,
-                           client, create, destroyed, mark, of, privilege_notices,
-                           start, switch)
-from voice_client import VoiceClient, channel_create, own_block, errors, player_block, read_text, text_field
+                           create, destroyed, mark, of, privilege_notices, switch)
+from voice_client import channel_create, own_block, errors, player_block, read_text, text_field
 
 KICK, KICK_FROM_CHANNEL, FLAGS, REQUEST_VOICE, PRIVILEGE = 301, 302, 304, 305, 307
 REGISTER, ADMIN_REGISTER, SEND_TEXT = 308, 310, 430
@@ -33,7 +32,7 @@ def register(login, password):
 
 
 def login_result(server, **kwargs):
-    with VoiceClient(server.udp_port) as c:
+    with server.client() as c:
         return c.request_login("Probe", **kwargs).i32(88)
 
 
@@ -43,7 +42,7 @@ class Group:
     def __init__(self, server, *nicks, **logins):
         self.clients = []
         for nick in nicks:
-            c = client(server)
+            c = server.client()
             self.clients.append(c)
             c.login(nick, **logins.get(nick, {}))
 
@@ -60,8 +59,8 @@ class Group:
 @pytest.fixture
 def locked(server):
     """Vault (password "pw", room for one, with the sub-channel Inner) and an administrator."""
-    start(server)
-    admin = client(server)
+    server.start_voice()
+    admin = server.client()
     admin.login("Admin", **ADMIN)
     vault = create(admin, "Vault", flags=SUBS, password="pw", max_users=1)
     inner = create(admin, "Inner", flags=0, parent=vault)
@@ -118,7 +117,7 @@ def test_an_administrator_enters_a_full_password_channel_without_a_password(lock
 
 
 def test_switch_resets_privileges_clears_the_voice_request_and_sweeps_the_channel_left(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Alice", "Bob") as (a, b):
         party = create(a, "Party", flags=TEMP | MODERATED)
         assert errors(b.exchange(SWITCH, switch(party))) == []
@@ -148,7 +147,7 @@ def test_switch_resets_privileges_clears_the_voice_request_and_sweeps_the_channe
     (("sub", "other"), False),    # sub-channel to another top-level channel
 ], ids=["sub-to-parent", "top-to-top", "top-to-sub", "sub-to-other-top"])
 def test_player_flag_1_survives_moves_between_related_channels_only(server, path, kept):
-    start(server)
+    server.start_voice()
     with Group(server, "Admin", **{"Admin": ADMIN}) as (admin,):
         ids = {"top": create(admin, "Top", flags=SUBS), "other": create(admin, "Other", flags=0)}
         ids["sub"] = create(admin, "Sub", flags=0, parent=ids["top"])
@@ -161,7 +160,7 @@ def test_player_flag_1_survives_moves_between_related_channels_only(server, path
 
 
 def test_public_server_switch_sends_the_players_of_the_new_channel(server):
-    start(server, ServerType=2)
+    server.start_voice(ServerType=2)
     with Group(server, "Alice", "Bob", "Carol") as (a, b, c):
         party = create(a, "Party", flags=TEMP)
         assert errors(b.exchange(SWITCH, switch(party))) == []
@@ -177,7 +176,7 @@ def test_public_server_switch_sends_the_players_of_the_new_channel(server):
 # --- kicks -----------------------------------------------------------------------------------
 
 def test_kick_from_the_server(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Admin", "Target", "Watcher", **{"Admin": ADMIN}) as (admin, target, w):
         since = mark(w)
         # Nothing in flight to the target: the first acknowledgement a closing connection gets
@@ -198,7 +197,7 @@ def test_kick_from_the_server(server):
 
 
 def test_kick_from_channel_sends_the_target_to_the_default_channel(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Alice", "Bob", "Watcher") as (a, b, w):
         party = create(a, "Party", flags=TEMP)
         assert errors(b.exchange(SWITCH, switch(party))) == []
@@ -217,7 +216,7 @@ def test_kick_from_channel_sends_the_target_to_the_default_channel(server):
 
 
 def test_kicking_the_last_player_out_of_a_temporary_channel_removes_it(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Admin", "Alice", **{"Admin": ADMIN}) as (admin, a):
         party = create(a, "Party", flags=TEMP)
         packets = admin.exchange(KICK_FROM_CHANNEL, player_text(a.player_id))
@@ -225,7 +224,7 @@ def test_kicking_the_last_player_out_of_a_temporary_channel_removes_it(server):
 
 
 def test_player_commands_refused_outside_the_requesters_channel_family(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Tom", "Ann", "Bea") as (tom, ann, bea):
         tent = create(tom, "Tent", flags=TEMP)  # Tom is channel admin there, and only there
         since = mark(ann)
@@ -264,7 +263,7 @@ def test_player_commands_refused_outside_the_requesters_channel_family(server):
 # --- voice requests and channel privileges ---------------------------------------------------
 
 def test_voice_request_and_a_grant_of_voice_clearing_it(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Alice", "Bob") as (a, b):
         assert errors(b.exchange(REQUEST_VOICE, text_field("hi"))) == [-130]  # Default: open
         stage = create(a, "Stage", flags=TEMP | MODERATED)
@@ -295,7 +294,7 @@ def test_voice_request_and_a_grant_of_voice_clearing_it(server):
 ], ids=["grant-admin", "admin-twice", "operator-twice", "revoke-operator", "auto-operator-guest",
         "auto-voice-guest", "number-16"])
 def test_channel_privilege_changes(server, have, action, number, expected):
-    start(server)
+    server.start_voice()
     with Group(server, "Alice", "Bob") as (a, b):
         stage = create(a, "Stage", flags=TEMP)
         assert errors(b.exchange(SWITCH, switch(stage))) == []
@@ -312,7 +311,7 @@ def test_channel_privilege_changes(server, have, action, number, expected):
 
 
 def test_auto_operator_for_a_registered_player_grants_operator_too(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Admin", **{"Admin": ADMIN}) as (admin,):
         assert errors(admin.exchange(ADMIN_REGISTER, register("dora", "pw") + b"\0")) == []
         with Group(server, "Dora", **{"Dora": {"login": "dora", "password": "pw"}}) as (d,):
@@ -324,7 +323,7 @@ def test_auto_operator_for_a_registered_player_grants_operator_too(server):
 # --- server privileges and accounts ----------------------------------------------------------
 
 def test_revoking_registered_takes_administrator_and_deletes_the_account(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Admin", **{"Admin": ADMIN}) as (admin,):
         assert errors(admin.exchange(ADMIN_REGISTER, register("eve", "pw") + b"\1")) == []
         with Group(server, "Eve", **{"Eve": {"login": "eve", "password": "pw"}}) as (eve,):
@@ -338,14 +337,14 @@ def test_revoking_registered_takes_administrator_and_deletes_the_account(server)
 
 
 def test_granting_a_server_privilege_is_stored_in_the_account(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Admin", **{"Admin": ADMIN}) as (admin,):
         assert errors(admin.exchange(ADMIN_REGISTER, register("finn", "pw") + b"\0")) == []
         with Group(server, "Finn", **{"Finn": {"login": "finn", "password": "pw"}}) as (finn,):
             packets = admin.exchange(PRIVILEGE, privilege(finn.player_id, 0, 0))
             assert server_privilege_notices(packets) == [(finn.player_id, 0, 0, admin.player_id)]
             assert admin.exchange(PRIVILEGE, privilege(finn.player_id, 0, 16)) == []  # silent
-    with VoiceClient(server.udp_port) as again:
+    with server.client() as again:
         again.login("Finn", login="finn", password="pw")
         assert own_block(again)["server_privileges"] == 1 | 4
 
@@ -357,7 +356,7 @@ def test_granting_a_server_privilege_is_stored_in_the_account(server):
     (1, "registered", -143),
 ], ids=["not-allowed", "allowed", "login-name-taken", "already-registered"])
 def test_player_register(server, server_flags, setup, expected):
-    start(server, ServerFlags=server_flags | 2)
+    server.start_voice(ServerFlags=server_flags | 2)
     logins = {"Gus": ADMIN} if setup == "registered" else {}
     with Group(server, "Gus", **logins) as (gus,):
         login = "admin" if setup == "taken" else "gus"
@@ -368,7 +367,7 @@ def test_player_register(server, server_flags, setup, expected):
             return
         assert errors(packets) == []
         assert server_privilege_notices(packets) == [(gus.player_id, 1, 2, 0)]
-    with VoiceClient(server.udp_port) as again:
+    with server.client() as again:
         again.login("Gus", login="gus", password="secret2")
         assert own_block(again)["server_privileges"] == 4
 
@@ -379,7 +378,7 @@ def test_player_register(server, server_flags, setup, expected):
     ("admin", "new", 311),
 ], ids=["guest", "login-name-taken", "created"])
 def test_admin_register(server, who, login, expected):
-    start(server)
+    server.start_voice()
     logins = {"Admin": ADMIN} if who == "admin" else {}
     with Group(server, "Admin", **logins) as (requester,):
         packets = requester.exchange(ADMIN_REGISTER, register(login, "pw") + b"\7")
@@ -387,7 +386,7 @@ def test_admin_register(server, who, login, expected):
         if expected == 311:
             assert len(packets[0].data) == 24
     if expected == 311:
-        with VoiceClient(server.udp_port) as again:
+        with server.client() as again:
             again.login("New", login="new", password="pw")
             assert own_block(again)["server_privileges"] == 1 | 4  # any non-zero byte: admin
 
@@ -399,7 +398,7 @@ def send_text(text, channel, tag=0x12345678):
 
 
 def test_text_to_a_channel_and_to_everyone(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Alice", "Bob", "Carol") as (a, b, c):
         party = create(a, "Party", flags=TEMP)
         assert errors(b.exchange(SWITCH, switch(party))) == []
@@ -433,7 +432,7 @@ NAMES = {KICK: "CMD_cs_PlayerKick", KICK_FROM_CHANNEL: "CMD_cs_PlayerKickFromCha
 
 
 def test_short_payloads_are_refused_whole_and_logged(server):
-    start(server, ServerFlags=3)
+    server.start_voice(ServerFlags=3)
     with Group(server, "Admin", "Other", **{"Admin": ADMIN}) as (admin, other):
         party = create(other, "Party", flags=TEMP | MODERATED)
         full = {KICK: player_text(other.player_id), KICK_FROM_CHANNEL: player_text(other.player_id),
@@ -455,7 +454,7 @@ def test_short_payloads_are_refused_whole_and_logged(server):
 
 
 def test_commands_of_a_kicked_player_are_ignored_until_it_is_gone(server):
-    start(server)
+    server.start_voice()
     with Group(server, "Admin", "Target", "Watcher", **{"Admin": ADMIN}) as (admin, target, w):
         target.auto_ack = False  # keeps the connection closing instead of closed
         admin.exchange(KICK, player_text(target.player_id))

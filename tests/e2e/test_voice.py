@@ -12,10 +12,7 @@ QUIET = 0.3  # seconds a client listens to be sure that nothing arrives
 
 @pytest.fixture
 def voice_server(server):
-    server.standard_ini({"server_cfg Test": {"ServerUDPPort": server.udp_port,
-                                             "ServerMaxUsers": 50}})
-    server.start("-adminpw=secret")
-    return server
+    return server.start_voice(ServerMaxUsers=50)
 
 
 @pytest.fixture
@@ -23,7 +20,7 @@ def clients(voice_server):
     made = []
 
     def make():
-        c = VoiceClient(voice_server.udp_port)
+        c = voice_server.client()
         made.append(c)
         return c
 
@@ -204,7 +201,7 @@ def test_public_server_whisper_reaches_only_the_own_channel_family(server_factor
     server.standard_ini({"server_cfg Test": {"ServerUDPPort": server.udp_port,
                                              "ServerType": 2}})  # public
     server.start()
-    a, b, c = (VoiceClient(server.udp_port) for _ in range(3))
+    a, b, c = (server.client() for _ in range(3))
     try:
         a.login("Alice")
         top = create_channel(a, "Top", flags=1 | 8)
