@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 namespace base {
 
@@ -26,21 +27,27 @@ std::size_t MemoryTrimmer::ResidentBytes() {
   return pages_resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-bool MemoryTrimmer::TrimIfWorthIt(std::size_t threshold) {
+std::size_t MemoryTrimmer::IdleResidentBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  const std::size_t in_use = info.uordblks + info.hblkhd;
   const std::size_t resident = ResidentBytes();
-  const std::size_t free_bytes = FreeBytes();
-  if (free_bytes < threshold) return false;
-  // Something must have changed since the last trim: more memory freed (a burst that was under
-  // way then has ended since), or pages taken back into use and freed again (the next burst).
-  const auto distance = [](std::size_t a, std::size_t b) { return a > b ? a - b : b - a; };
-  const bool first = resident_mark_ == 0;
-  if (!first && distance(free_bytes, free_mark_) < threshold &&
-      resident < resident_mark_ + threshold) {
-    return false;
-  }
+  return resident > in_use ? resident - in_use : 0;
+}
+
+bool MemoryTrimmer::TrimIfWorthIt(std::size_t threshold) {
+  // Resident memory that holds nothing in use: the allocator's free pages (and the program's own
+  // code and stacks, which do not move). Freed pages taken back into use and freed again count
+  // as well as fresh ones.
+  const std::size_t idle = IdleResidentBytes();
+  const std::size_t previous = std::exchange(last_idle_, idle);
+  // A burst that is over leaves the figure still between two looks: then a smaller growth is
+  // worth a trim too, so the tail of a burst does not stay for good.
+  const std::size_t tail = threshold / 4;
+  const bool quiet = idle < previous + tail && previous < idle + tail;
+  const bool grown = idle >= idle_mark_ + threshold || (quiet && idle >= idle_mark_ + tail);
+  if (!grown || FreeBytes() < tail) return false;
   malloc_trim(0);
-  resident_mark_ = ResidentBytes();
-  free_mark_ = FreeBytes();
+  idle_mark_ = last_idle_ = IdleResidentBytes();
   return true;
 }
 

@@ -1,9 +1,9 @@
 // Handing freed memory back to the system after a burst. A join or leave storm queues hundreds of
 // thousands of small notices; once they are sent and freed, the allocator keeps their pages for
 // reuse, so the process would stay at its peak size for good. MemoryTrimmer looks every few
-// seconds at how much the allocator holds free and returns the free pages (malloc_trim) when
-// that is at least a threshold and, since its last trim, either the free memory or the process's
-// resident size has moved by the threshold. Process-wide; started once by startup.
+// seconds at the process's resident memory that holds nothing in use and returns the free pages
+// (malloc_trim) when that has grown by a threshold since its last trim. Process-wide; started
+// once by startup.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,8 @@ namespace base {
 class MemoryTrimmer {
  public:
   static constexpr std::chrono::milliseconds kInterval{2000};
-  // Free memory (bytes) that must have piled up since the last trim before the next.
-  static constexpr std::size_t kThresholdBytes = std::size_t{8} << 20;
+  // Idle resident memory (bytes) that must have piled up since the last trim before the next.
+  static constexpr std::size_t kThresholdBytes = std::size_t{4} << 20;
 
   // Starts the thread: a look every `interval`, the first one interval from now.
   explicit MemoryTrimmer(std::chrono::milliseconds interval = kInterval);
@@ -25,24 +25,26 @@ class MemoryTrimmer {
   MemoryTrimmer(const MemoryTrimmer&) = delete;
   MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
 
-  // One look: trims when the allocator holds at least `threshold` free and, since the last trim,
-  // its free memory has moved by `threshold` or the resident size has grown by it (the first
-  // look trims on free memory alone); returns true when it trimmed. The thread calls it every
-  // interval; tests call it directly.
+  // One look: trims when the resident memory that holds nothing in use has grown by `threshold`
+  // since the last trim, or by a quarter of it and stayed there since the previous look (a burst
+  // is over); returns true when it trimmed. The thread calls it every interval; tests call it
+  // directly.
   bool TrimIfWorthIt(std::size_t threshold = kThresholdBytes);
 
   // Bytes the allocator holds free (in its heaps, not yet returned).
   static std::size_t FreeBytes();
   // The process's resident size in bytes; 0 when unknown.
   static std::size_t ResidentBytes();
+  // The resident size less what the allocator has handed out and not had back.
+  static std::size_t IdleResidentBytes();
 
  private:
   void Run(const std::stop_token& stop);
 
   const std::chrono::milliseconds interval_;
-  // Right after the last trim (thread only, or the caller of TrimIfWorthIt).
-  std::size_t resident_mark_ = 0;
-  std::size_t free_mark_ = 0;
+  // IdleResidentBytes right after the last trim (thread only, or the caller of TrimIfWorthIt).
+  std::size_t idle_mark_ = 0;
+  std::size_t last_idle_ = 0;  // at the previous look
   std::jthread thread_;
 };
 

@@ -38,6 +38,11 @@ TEST(MemoryTrimmerTest, TrimsAfterEachPileUpOfFreedMemoryAndOnlyThen) {
     // The same free memory again is no reason for another trim.
     EXPECT_FALSE(trimmer.TrimIfWorthIt(kThreshold)) << round;
   }
+  // A smaller pile-up is trimmed once it has stayed the same for one look.
+  const auto kept = PileUpAndFree(kThreshold / 2);
+  EXPECT_FALSE(trimmer.TrimIfWorthIt(kThreshold));
+  EXPECT_TRUE(trimmer.TrimIfWorthIt(kThreshold));
+  EXPECT_FALSE(trimmer.TrimIfWorthIt(kThreshold));
 }
 
 TEST(MemoryTrimmerTest, StopsPromptly) {
