@@ -14,8 +14,6 @@
 namespace web {
 namespace {
 
-using base::MessageDepth;
-using base::MessageType;
 
 constexpr std::string_view kErrorTitle = "error occured";
 constexpr std::string_view kOkTitle = "operation successfully";
@@ -81,8 +79,7 @@ void SettingsServer(host::TServerObject& server, const ParamList& form, WebRespo
   } catch (const std::exception& e) {
     // Logged as every command failure is, and also told to the administrator: an empty page
     // would leave them guessing whether anything was changed.
-    base::Log(MessageType::kError, MessageDepth::kAll, "WEBINTERFACE",
-              std::string("Progress_COMMAND Exception: ") + e.what());
+    LogWebException("Progress_COMMAND", e.what());
     DisplayError(response, kErrorTitle,
                  "server config was not changed, max users must be a number from 0 to 65535",
                  kStartPage);
@@ -220,11 +217,9 @@ void Progress_COMMAND(const WebContext& /*context*/, WebRequest& request, WebRes
       if (server) EditClient(server_id, request, response);
     }
   } catch (const std::exception& e) {
-    base::Log(MessageType::kError, MessageDepth::kAll, "WEBINTERFACE",
-              std::string("Progress_COMMAND Exception: ") + e.what());
+    LogWebException("Progress_COMMAND", e.what());
   } catch (...) {
-    base::Log(MessageType::kError, MessageDepth::kAll, "WEBINTERFACE",
-              "Progress_COMMAND Exception: unknown error");
+    LogWebException("Progress_COMMAND", "unknown error");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "base/log.h"
 #include "base/server_functions.h"
 #include "web/web_paths.h"
 
@@ -114,8 +113,7 @@ HttpAnswer Serve(const ExchangeContext& context, const HttpRequest& request,
       response.prepare_payload();
     }
   } catch (const std::exception& e) {
-    base::Log(base::MessageType::kError, base::MessageDepth::kAll, "WEBINTERFACE",
-              std::string("HTTPServerCommandGet Exception: ") + e.what());
+    LogWebException("HTTPServerCommandGet", e.what());
     answer = HttpAnswer{};
     answer.response = RefusalResponse(http::status::internal_server_error, request.version());
     answer.close = true;

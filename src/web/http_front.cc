@@ -25,15 +25,8 @@ namespace web {
 namespace {
 
 namespace fs = std::filesystem;
-using base::MessageDepth;
-using base::MessageType;
 
 constexpr std::string_view kCategory = "WEBINTERFACE";
-
-void LogError(std::string_view prefix, std::string_view message) {
-  base::Log(MessageType::kError, MessageDepth::kAll, kCategory,
-            std::string(prefix) + std::string(message));
-}
 
 }  // namespace
 
@@ -61,7 +54,7 @@ void TWebInterface::Impl::SweepLoop(const std::stop_token& stop) {
     try {
       sessions.RemoveIdle(session_timeout);
     } catch (const std::exception& e) {
-      LogError("HTTPServerSessionSweep Exception: ", e.what());
+      LogWebException("HTTPServerSessionSweep", e.what());
     }
   }
 }
@@ -107,7 +100,7 @@ bool TWebInterface::Init(std::int32_t port, const std::string& document_root) {
     impl_ = std::move(impl);
     return true;
   } catch (const std::exception& e) {
-    LogError("Init Exception: ", e.what());
+    LogWebException("Init", e.what());
     return false;
   }
 }

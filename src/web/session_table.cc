@@ -3,7 +3,6 @@
 #include <ctime>
 #include <random>
 
-#include "base/log.h"
 
 namespace web {
 namespace {
@@ -71,8 +70,7 @@ std::shared_ptr<Session> SessionTable::FindOrCreate(std::string_view id, bool& c
     try {
       session->SetValue("StartTime", StartTimeText());
     } catch (const std::exception& e) {
-      base::Log(base::MessageType::kError, base::MessageDepth::kAll, "WEBINTERFACE",
-                std::string("HTTPServerSessionStart Exception: ") + e.what());
+      LogWebException("HTTPServerSessionStart", e.what());
     }
   }
   return session;

@@ -27,20 +27,15 @@ constexpr std::string_view kClientListMarker = "%!SERVERCFG_DATABASE_CLIENT_MANA
 constexpr std::string_view kDropDownMarker = "%!SERVERCFG_SERVER_MANAGER_SERVERDROPDOWNLIST!%";
 constexpr std::string_view kClientRowFile = "database_client_manager_clientlist.html";
 
-void LogException(std::string_view operation, std::string_view message) {
-  base::Log(MessageType::kError, MessageDepth::kAll, kCategory,
-            std::string(operation) + " Exception: " + std::string(message));
-}
-
 // Runs `body`; an exception is logged as "<operation> Exception: <message>" and swallowed.
 template <typename Body>
 void Guarded(std::string_view operation, Body&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    LogException(operation, e.what());
+    LogWebException(operation, e.what());
   } catch (...) {
-    LogException(operation, "unknown error");
+    LogWebException(operation, "unknown error");
   }
 }
 

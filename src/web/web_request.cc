@@ -1,5 +1,7 @@
 #include "web/web_request.h"
 
+#include "base/log.h"
+
 #include <algorithm>
 
 #include "base/server_functions.h"
@@ -59,6 +61,11 @@ void Session::Touch(std::chrono::steady_clock::time_point now) {
 std::chrono::steady_clock::time_point Session::LastUsed() const {
   base::MutexLock lock(mutex_);
   return last_used_;
+}
+
+void LogWebException(std::string_view operation, std::string_view message) {
+  base::Log(base::MessageType::kError, base::MessageDepth::kAll, "WEBINTERFACE",
+            std::string(operation) + " Exception: " + std::string(message));
 }
 
 }  // namespace web

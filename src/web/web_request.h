@@ -72,6 +72,10 @@ class Session {
   std::chrono::steady_clock::time_point last_used_ GUARDED_BY(mutex_){};
 };
 
+// Logs one failure of the web administration: "<operation> Exception: <message>", type ERROR,
+// depth All, category "WEBINTERFACE". Any thread.
+void LogWebException(std::string_view operation, std::string_view message);
+
 struct WebRequest {
   std::string method;    // "GET", "POST", "HEAD", ... as sent, in capitals
   std::string document;  // the path, percent-decoded, beginning with "/", without the query

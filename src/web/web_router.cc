@@ -30,11 +30,6 @@ constexpr std::string_view kLogoutCommand = "LOGOUT.CXCMD";
 // password in clear on it would be one shoulder or screenshot away from leaking.
 constexpr std::string_view kMaskedPassword = "********";
 
-void LogException(std::string_view prefix, std::string_view message) {
-  base::Log(MessageType::kError, MessageDepth::kAll, kCategory,
-            std::string(prefix) + std::string(message));
-}
-
 // The document without its leading "/", in capitals: commands are recognised by equality.
 std::string CommandName(std::string_view document) {
   return base::UpperCase(document.empty() ? document : document.substr(1));
@@ -171,7 +166,7 @@ void ServeVirtualFolder(WebRequest& request, WebResponse& response) {
     }
     body += "</body></html>";
   } catch (const std::exception& e) {
-    LogException("ServeVirtualFolder Exception: ", e.what());
+    LogWebException("ServeVirtualFolder", e.what());
   }
 }
 
@@ -262,9 +257,9 @@ void HandleRequest(const RouterContext& context, std::string_view peer_address, 
   try {
     Route(context, peer_address, request, response);
   } catch (const std::exception& e) {
-    LogException("HTTPServerCommandGet Exception: ", e.what());
+    LogWebException("HTTPServerCommandGet", e.what());
   } catch (...) {
-    LogException("HTTPServerCommandGet Exception: ", "unknown error");
+    LogWebException("HTTPServerCommandGet", "unknown error");
   }
 }
 
