@@ -184,28 +184,42 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
     };
   };
   sender_ = std::make_unique<net::TCXUDPSender>(*info_.packet_buffer, batch_writer());
-  // Relays that nothing waits ahead of on their connections leave from the listener, one hop
-  // sooner than through the sender.
+  // Relays that nothing waits ahead of on their connections leave from the thread that serves
+  // the voice packet, one hop sooner than through the sender. That thread holds the client-list
+  // lock while it writes, so the function's vector is never used by two threads at once.
   listener_->SetVoiceSend(batch_writer());
   listener_->Start();
   sender_->Start();
+
+  // A voice packet that arrives while the listener waits with nothing queued is served on the
+  // receive thread, under the listener's locks: received, relayed and written by one thread.
+  info_.packet_buffer->SetVoiceHandOff(true);
 
   const std::int32_t udp_port = settings.server_udp_port;
   udp_port_ = udp_port;
   net::TCustomPacketBuffer* buffer = info_.packet_buffer.get();
   UdpEndpoint* endpoint = udp_.get();
-  bool opened = udp_port >= 0 && udp_port <= 65535 &&
-                udp_->Open(base::Settings().main.bound_to_ip, static_cast<std::uint16_t>(udp_port),
-                           [buffer, endpoint](std::span<const std::uint8_t> bytes,
+  voice::TCXUDPListener* listener = listener_.get();
+  bool opened =
+      udp_port >= 0 && udp_port <= 65535 &&
+      udp_->Open(base::Settings().main.bound_to_ip, static_cast<std::uint16_t>(udp_port),
+                 [buffer, endpoint, listener](std::span<const std::uint8_t> bytes,
                                               std::uint32_t ipv4_be, std::uint16_t from_port) {
-                             if (buffer->Terminated() || !endpoint->IsActive()) return;
-                             try {
-                               buffer->ReceiveDatagram(std::make_unique<net::TPacket>(
-                                   bytes, net::PeerEndpoint{ipv4_be, from_port}));
-                             } catch (...) {
-                               // A refused datagram is lost; the totals have counted it.
-                             }
-                           });
+                   if (buffer->Terminated() || !endpoint->IsActive()) return;
+                   std::unique_ptr<net::TPacket> voice;
+                   try {
+                     voice = buffer->ReceiveDatagram(std::make_unique<net::TPacket>(
+                         bytes, net::PeerEndpoint{ipv4_be, from_port}));
+                   } catch (...) {
+                     // A refused datagram is lost; the totals have counted it.
+                   }
+                   if (voice) {
+                     // Logs and swallows whatever the relay raises, as for the listener's own.
+                     const std::uint32_t player_id = voice->PlayerId();
+                     listener->ServeEvent(
+                         net::BufferEvent{player_id, net::BufferEventKind::kPacket, std::move(voice)});
+                   }
+                 });
   if (!opened) {
     LogServerError("can not initialise udp communication with port " + std::to_string(udp_port));
     ReleaseRuntime(false);

@@ -348,7 +348,12 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(milliseconds*
 
 // -------------------------------------------------------------------------------- receiving
 
-void TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
+void TCustomPacketBuffer::SetVoiceHandOff(bool enabled) {
+  base::MutexLock lock(mutex_);
+  voice_hand_off_ = enabled;
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
   base::MutexLock lock(mutex_);
   ++totals_.packets_received;
   totals_.bytes_received += packet->Size();
@@ -359,15 +364,15 @@ void TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
     // Under a flood of login requests the connections already logged in keep their service:
     // requests beyond the bound are dropped here, before they cost the listener anything (a
     // client asks again after a while).
-    if (logging_in_count_ + login_queue_.Count() >= kMaxLoggingIn) return;
+    if (logging_in_count_ + login_queue_.Count() >= kMaxLoggingIn) return nullptr;
     login_queue_.Push(std::move(packet));
     receive_event_.Set();
-    return;
+    return nullptr;
   }
 
   std::size_t index = 0;
   TSingleConnection* connection = FindLocked(packet->PlayerId(), &index);
-  if (connection == nullptr) return;
+  if (connection == nullptr) return nullptr;
   std::unique_ptr<TPacket> for_listener;
   // Acknowledgements and keep-alive replies move the connection's round-trip average.
   const std::int32_t round_trip_before = connection->RoundTripAverage();
@@ -380,10 +385,14 @@ void TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TPacket> packet) {
   }
   round_trip_sum_ms_ += connection->RoundTripAverage() - round_trip_before;
   AfterChangeLocked(index);
-  if (for_listener) {
-    receive_queue_.Push(std::move(for_listener));
-    receive_event_.Set();
+  if (!for_listener) return nullptr;
+  if (voice_hand_off_ && listener_idle_ && receive_queue_.Empty() &&
+      for_listener->IsClientVoicePacket()) {
+    return for_listener;
   }
+  receive_queue_.Push(std::move(for_listener));
+  receive_event_.Set();
+  return nullptr;
 }
 
 BufferEvent TCustomPacketBuffer::WaitForEvent() {
@@ -393,6 +402,7 @@ BufferEvent TCustomPacketBuffer::WaitForEvent() {
       base::MutexLock lock(mutex_);
       if (Terminated()) return BufferEvent{};
       receive_event_.Reset();
+      listener_idle_ = true;
       if (auto event = NextEventLocked(&wait)) return std::move(*event);
     }
     receive_event_.WaitFor(wait + kWaitSlack);
@@ -402,19 +412,25 @@ BufferEvent TCustomPacketBuffer::WaitForEvent() {
 std::optional<BufferEvent> TCustomPacketBuffer::PollEvent() {
   base::MutexLock lock(mutex_);
   if (Terminated()) return BufferEvent{};
+  listener_idle_ = true;
   milliseconds wait{0};
   return NextEventLocked(&wait);
 }
 
 std::optional<BufferEvent> TCustomPacketBuffer::NextEventLocked(milliseconds* wait) {
   const Instant now = clock_.Now();
-  if (auto event = SweepTimeoutsLocked(now)) return event;
+  if (auto event = SweepTimeoutsLocked(now)) {
+    listener_idle_ = false;
+    return event;
+  }
   // Packets of connections come before new login requests.
   if (std::unique_ptr<TPacket> packet = receive_queue_.Pop()) {
+    listener_idle_ = false;
     const std::uint32_t player_id = packet->PlayerId();
     return BufferEvent{player_id, BufferEventKind::kPacket, std::move(packet)};
   }
   if (std::unique_ptr<TPacket> request = login_queue_.Pop()) {
+    listener_idle_ = false;
     return BufferEvent{0, BufferEventKind::kPacket, std::move(request)};
   }
   const std::optional<TimerHeap::Due> earliest = timeouts_.Earliest();
@@ -488,6 +504,7 @@ void TCustomPacketBuffer::Terminate() {
   {
     base::MutexLock lock(mutex_);
     terminated_.store(true, std::memory_order_release);
+    listener_idle_ = false;
     running = (started_threads_ & ~finished_threads_) != 0;
   }
   receive_event_.Set();

@@ -177,7 +177,15 @@ class TCustomPacketBuffer {
   // the connection of its player id (else it is dropped quietly) and is handled there: see
   // TSingleConnection::Receive for the rules and the exceptions. Exceptions mean "drop and go
   // on": the caller swallows them, nothing half-done stays behind.
-  void ReceiveDatagram(std::unique_ptr<TPacket> packet);
+  //
+  // Returns null, or, with SetVoiceHandOff(true), a client voice packet that the caller is to
+  // serve itself as the listener would (TCXUDPListener::ServeEvent), one thread hop sooner. A
+  // voice packet is handed back only while the listener waits in WaitForEvent with nothing
+  // queued for it: then every packet received before it has been served completely, so serving
+  // it at once keeps the order the queue would have given. Otherwise it is queued as ever.
+  std::unique_ptr<TPacket> ReceiveDatagram(std::unique_ptr<TPacket> packet);
+  // Whether ReceiveDatagram may hand voice packets back to its caller (off at first).
+  void SetVoiceHandOff(bool enabled);
 
   // ---- Sender thread.
 
@@ -261,6 +269,10 @@ class TCustomPacketBuffer {
   BufferTotals totals_ GUARDED_BY(mutex_);
   // Kept as connections come, go and measure, so that GetFigures never walks the list.
   std::int64_t round_trip_sum_ms_ GUARDED_BY(mutex_) = 0;
+  bool voice_hand_off_ GUARDED_BY(mutex_) = false;
+  // The listener is inside WaitForEvent (or PollEvent) and holds no event: set on entry, cleared
+  // when an event is handed out and at termination.
+  bool listener_idle_ GUARDED_BY(mutex_) = false;
   std::uint8_t started_threads_ GUARDED_BY(mutex_) = 0;
   std::uint8_t finished_threads_ GUARDED_BY(mutex_) = 0;
   std::atomic<bool> terminated_{false};

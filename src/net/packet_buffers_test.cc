@@ -615,6 +615,47 @@ TEST_F(PacketBufferTest, VoiceLeavesAtOnceOnlyWhenNothingWaitsAheadOfIt) {
   EXPECT_EQ(queued->ReadU16(wire::kVoiceCounterOffset), 4);
 }
 
+// A voice packet goes back to the receiving thread only when serving it there cannot overtake
+// anything: hand-off enabled, the listener waiting and nothing queued for it. Commands never go.
+TEST_F(PacketBufferTest, VoiceIsHandedBackOnlyToAnIdleListenerWithNothingQueued) {
+  Connect();
+  auto receive = [&](std::unique_ptr<TPacket> packet) {
+    return buffer_.ReceiveDatagram(std::move(packet));
+  };
+  // Off (as at first): queued.
+  ASSERT_FALSE(Event());  // the listener looks and waits
+  EXPECT_EQ(receive(ClientVoice(1)), nullptr);
+  buffer_.SetVoiceHandOff(true);
+  // The listener has not looked again since the packet came: it still has it to serve.
+  EXPECT_EQ(receive(ClientVoice(2)), nullptr);
+  for (std::uint16_t expected : {1, 2}) {
+    auto event = Event();
+    ASSERT_TRUE(event && event->packet);
+    EXPECT_EQ(event->packet->ReadU16(wire::kVoiceCounterOffset), expected);
+  }
+  // Holding the last event, the listener is not idle: queued.
+  EXPECT_EQ(receive(ClientVoice(3)), nullptr);
+  ASSERT_TRUE(Event());
+  ASSERT_FALSE(Event());
+  // Idle and nothing queued: handed back, counted like any datagram.
+  const std::uint32_t received = buffer_.GetTotals().packets_received;
+  auto voice = receive(ClientVoice(4));
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(voice->ReadU16(wire::kVoiceCounterOffset), 4);
+  EXPECT_EQ(buffer_.GetTotals().packets_received, received + 1);
+  // A command is queued even then, and voice behind it waits its turn.
+  EXPECT_EQ(receive(ClientCommand(1)), nullptr);
+  EXPECT_EQ(receive(ClientVoice(5)), nullptr);
+  auto command = Event();
+  ASSERT_TRUE(command && command->packet && command->packet->IsCommandPacket());
+  auto after = Event();
+  ASSERT_TRUE(after && after->packet && after->packet->IsClientVoicePacket());
+  // Terminated: nothing is handed back.
+  ASSERT_FALSE(Event());
+  buffer_.Terminate();
+  EXPECT_EQ(receive(ClientVoice(6)), nullptr);
+}
+
 // Sent relays come back for the next voice packet instead of being freed and allocated again;
 // nothing else is kept, and the pool hands out no more than the batch it was given used.
 TEST_F(PacketBufferTest, SentRelaysAreHandedBackForReuse) {

@@ -38,7 +38,6 @@ TSingleConnection::TSingleConnection(std::uint32_t player_id, std::uint32_t conn
       first_send_(clock),
       last_transmission_(clock),
       last_receive_(clock),
-      last_send_(clock),
       last_ping_(clock) {
   round_trip_samples_.fill(kInitialRoundTripMs);
 }
@@ -93,7 +92,6 @@ std::unique_ptr<TPacket> TSingleConnection::NextPacket(const TPerformanceTime& n
 void TSingleConnection::Seal(TPacket& packet) {
   packet.UpdateChecksum();
   packet.SetPeer(peer_);
-  last_send_.Start();
   ++packets_sent_;
   bytes_sent_ += packet.Size();
 }

@@ -176,7 +176,6 @@ class TSingleConnection {
   std::int32_t round_trip_average_ = 50;
 
   TPerformanceTime last_receive_;
-  TPerformanceTime last_send_;
   TPerformanceTime last_ping_;
 
   std::uint32_t packets_sent_ = 0;

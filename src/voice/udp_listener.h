@@ -40,7 +40,8 @@ class TCXUDPListener {
   // Loads the stored channels and starts serving events until the buffer is terminated.
   void Start();
   // Lets the relays of a voice packet that nothing else waits for on their connections leave
-  // from this thread through `send` (the server's socket), instead of through the sender thread.
+  // from the thread serving it through `send` (the server's socket), instead of through the
+  // sender thread; `send` is called only under the client-list lock.
   // Unset (as in tests), every relay is queued for the sender. Call before Start.
   void SetVoiceSend(net::TCXUDPSender::BatchSendFunction send) { voice_send_ = std::move(send); }
   void Join();
@@ -53,8 +54,10 @@ class TCXUDPListener {
   // channel-tree lock for the whole event, runs the handler of a packet (by its class, a command
   // by its code) or removes the player of a timed-out or closed connection. Whatever a handler,
   // the removal or the sweep of empty channels raises is logged as "SP: <port> <name> Exception:
-  // <message>" and goes no further. The thread calls this for each event; tests and the fuzz
-  // target call it on a listener that was never started.
+  // <message>" and goes no further. The thread calls this for each event, and the socket's
+  // receive thread for each voice packet the buffer hands back to it (ReceiveDatagram); the
+  // client-list lock keeps the two apart. Tests and the fuzz target call it on a listener that
+  // was never started.
   void ServeEvent(net::BufferEvent event) EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
 
   // One client command: its code, its name in the log and its handler. Every handler takes the
@@ -264,20 +267,24 @@ class TCXUDPListener {
   net::TCustomPacketBuffer& buffer_;
   const std::int32_t port_;  // the server's UDP port, in every log line
   std::jthread thread_;
-  bool disconnect_ = false;  // listener thread: the current event's client must go
-  // Listener thread: the relays of the voice packet being handled, and a whisper's recipients.
-  // Kept between packets so that their storage is reused.
+  // Whichever thread serves an event (the listener, or the receive thread for a handed-back
+  // voice packet) holds the client-list lock throughout, so these are never used by two threads
+  // at once. The relay vectors and the whisper lists are kept between packets for their storage.
+  bool disconnect_ GUARDED_BY(info_.clients.mutex()) = false;  // the event's client must go
   struct WhisperRecipient {
     std::uint32_t player_id;
     std::uint8_t kind;  // the whisper target kind through which the player was named
   };
-  std::vector<std::unique_ptr<net::TPacket>> voice_batch_;
-  std::vector<std::unique_ptr<net::TPacket>> voice_spares_;  // sent relays to build new ones in
-  net::TCXUDPSender::BatchSendFunction voice_send_;
-  std::vector<std::unique_ptr<net::TPacket>> voice_now_;  // relays to write from this thread
-  std::vector<net::TCXUDPSender::Datagram> voice_datagrams_;
-  std::vector<WhisperRecipient> whisper_recipients_;
-  std::vector<ChannelId> whisper_channels_;  // channel targets already taken in
+  std::vector<std::unique_ptr<net::TPacket>> voice_batch_ GUARDED_BY(info_.clients.mutex());
+  // Sent relays to build new ones in.
+  std::vector<std::unique_ptr<net::TPacket>> voice_spares_ GUARDED_BY(info_.clients.mutex());
+  net::TCXUDPSender::BatchSendFunction voice_send_;  // set before Start, then only called
+  // Relays to write from the serving thread.
+  std::vector<std::unique_ptr<net::TPacket>> voice_now_ GUARDED_BY(info_.clients.mutex());
+  std::vector<net::TCXUDPSender::Datagram> voice_datagrams_ GUARDED_BY(info_.clients.mutex());
+  std::vector<WhisperRecipient> whisper_recipients_ GUARDED_BY(info_.clients.mutex());
+  // Channel targets already taken in.
+  std::vector<ChannelId> whisper_channels_ GUARDED_BY(info_.clients.mutex());
 };
 
 }  // namespace voice
