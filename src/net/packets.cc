@@ -104,12 +104,6 @@ void TPacket::EnsureSize(std::size_t offset, std::size_t width) {
 std::optional<std::uint8_t> TPacket::ReadU8(std::size_t offset) const {
   return wire::ReadU8(bytes_, offset);
 }
-std::optional<std::uint16_t> TPacket::ReadU16(std::size_t offset) const {
-  return wire::ReadU16(bytes_, offset);
-}
-std::optional<std::uint32_t> TPacket::ReadU32(std::size_t offset) const {
-  return wire::ReadU32(bytes_, offset);
-}
 
 void TPacket::WriteU8(std::size_t offset, std::uint8_t value) {
   EnsureSize(offset, 1);

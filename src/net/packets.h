@@ -88,8 +88,12 @@ class TPacket {
 
   // ---- Fields by offset. Readers give nullopt outside the packet; writers grow it with zeros.
   std::optional<std::uint8_t> ReadU8(std::size_t offset) const;
-  std::optional<std::uint16_t> ReadU16(std::size_t offset) const;
-  std::optional<std::uint32_t> ReadU32(std::size_t offset) const;
+  std::optional<std::uint16_t> ReadU16(std::size_t offset) const {
+    return wire::ReadU16(bytes_, offset);
+  }
+  std::optional<std::uint32_t> ReadU32(std::size_t offset) const {
+    return wire::ReadU32(bytes_, offset);
+  }
   void WriteU8(std::size_t offset, std::uint8_t value);
   void WriteU16(std::size_t offset, std::uint16_t value);
   void WriteU32(std::size_t offset, std::uint32_t value);
