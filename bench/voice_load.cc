@@ -143,6 +143,9 @@ struct Options {
   int repeat = 5;
   int sample_interval = 1000;
   int login_flood = 0;      // login requests per second sent through the lead-in and window
+  // Both relays `rounds` times, each round in the other order than the last, every run against
+  // a fresh relay; the ratios of each round and their medians.
+  int rounds = 1;
 };
 
 void Usage() {
@@ -161,7 +164,9 @@ void Usage() {
          "  --sampling --repeat=N --sample-interval=MS\n"
          "                            our relay with its statistics sampler off and on (beat MS,\n"
          "                            1000), N rounds in alternating order (5); medians\n"
-         "  --login-flood=RATE        meanwhile RATE login requests/s from one more socket (ours)\n";
+         "  --login-flood=RATE        meanwhile RATE login requests/s from one more socket (ours)\n"
+         "  --rounds=N                with --relay=both: N rounds of both relays in alternating\n"
+         "                            order, the ratios of each round and their medians (1)\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -210,6 +215,8 @@ Options ParseOptions(int argc, char** argv) {
         o.sample_interval = std::stoi(value);
       else if (key == "--login-flood")
         o.login_flood = std::stoi(value);
+      else if (key == "--rounds")
+        o.rounds = std::stoi(value);
       else {
         Usage();
         std::exit(key == "--help" || key == "-h" ? 0 : 2);
@@ -221,7 +228,8 @@ Options ParseOptions(int argc, char** argv) {
   if (o.clients < 2 || o.channels < 1 || o.channels > o.clients || o.rate < 1 ||
       o.payload < static_cast<int>(kPayloadHeader) || o.payload > 1400 || o.speakers < 1 ||
       o.seconds <= 0 || o.step < 1 || o.from < 1 || o.relay.empty() || o.repeat < 1 ||
-      o.sample_interval < 1 || o.login_flood < 0 ||
+      o.sample_interval < 1 || o.login_flood < 0 || o.rounds < 1 ||
+      (o.rounds > 1 && (o.relay != "both" || o.saturate || o.sampling)) ||
       (o.relay != "ours" && o.relay != "floor" && o.relay != "both")) {
     Usage();
     Fail("bad options");
@@ -871,6 +879,49 @@ void CompareSampling(const Options& o) {
               ratio(on.cpu, off.cpu));
 }
 
+// Both relays, round after round in alternating order (a drift of the machine favours neither),
+// each run against a freshly started relay. Per round: ours / floor of the relay CPU per delivery
+// and of the p50 latency; then the medians of those ratios and the worst loss of each side.
+void CompareWithFloor(const std::string& self, const Options& o) {
+  std::vector<double> cpu_ratios, p50_ratios;
+  double worst_loss[2] = {0, 0};  // [0] ours, [1] floor
+  for (int round = 0; round < o.rounds; ++round) {
+    Result results[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = (round + turn) % 2;
+      const Mode mode = side == 0 ? Mode::kProtocol : Mode::kFloor;
+      const char* name = side == 0 ? "ours" : "floor";
+      const std::uint16_t port = FreeUdpPort();
+      Child child = mode == Mode::kProtocol
+                        ? StartServer(o.server, port, o.channels, o.clients + 10)
+                        : StartFloorRelay(self, port);
+      {
+        Generator generator(mode, port, o);
+        generator.Connect();
+        results[side] = generator.Run(o.speakers, child.pid);
+        Print(name, o.speakers, o, results[side]);
+      }
+      StopChild(child);
+      worst_loss[side] = std::max(worst_loss[side], results[side].LossPercent());
+    }
+    const auto per_delivery = [](const Result& r) {
+      return r.delivered == 0 ? 0.0 : r.relay_cpu / r.DeliveriesPerSecond();
+    };
+    const double floor_cpu = per_delivery(results[1]);
+    const double cpu = floor_cpu > 0 ? per_delivery(results[0]) / floor_cpu : 0.0;
+    const double p50 = results[1].p50_ms > 0 ? results[0].p50_ms / results[1].p50_ms : 0.0;
+    cpu_ratios.push_back(cpu);
+    p50_ratios.push_back(p50);
+    std::printf("round %d of %d: ours / floor: cpu per delivery=%.3f p50=%.3f loss %.3f%% / %.3f%%\n",
+                round + 1, o.rounds, cpu, p50, results[0].LossPercent(),
+                results[1].LossPercent());
+  }
+  std::printf(
+      "medians of %d rounds, ours / floor: cpu per delivery=%.3f p50=%.3f; worst loss ours "
+      "%.3f%% floor %.3f%%\n",
+      o.rounds, Median(cpu_ratios), Median(p50_ratios), worst_loss[0], worst_loss[1]);
+}
+
 }  // namespace
 }  // namespace voice_bench
 
@@ -895,6 +946,10 @@ int main(int argc, char** argv) {
   ReportSchedulerJitter(2.0);
   if (o.sampling) {
     CompareSampling(o);
+    return 0;
+  }
+  if (o.rounds > 1) {
+    CompareWithFloor(self, o);
     return 0;
   }
   double ours = 0, floor = 0;
