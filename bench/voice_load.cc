@@ -136,6 +136,8 @@ struct Options {
   int step = 1;
   int to = 200;
   double loss_limit = 0.0;  // percent
+  // The saturation figure counts only steps whose p50 latency stays under this (milliseconds).
+  double p50_limit = 5.0;
   bool timeline = false;    // print the worst latency of every tenth of a second
   // Sampling on vs off: `repeat` rounds of the same load against the server with its statistics
   // sampler off and on (beat `sample_interval` ms), in alternating order.
@@ -160,6 +162,7 @@ void Usage() {
          "  --warmup=SEC --seconds=SEC  unmeasured lead-in, measured window (1, 5)\n"
          "  --saturate --from=A --step=B --to=C --loss-limit=PCT\n"
          "                            add speakers A, A+B, ... up to C until loss exceeds PCT (0)\n"
+         "  --p50-limit=MS            saturation counts steps with p50 under MS only (5)\n"
          "  --timeline                the worst latency of every tenth of a second of the window\n"
          "  --sampling --repeat=N --sample-interval=MS\n"
          "                            our relay with its statistics sampler off and on (beat MS,\n"
@@ -205,6 +208,8 @@ Options ParseOptions(int argc, char** argv) {
         o.to = std::stoi(value);
       else if (key == "--loss-limit")
         o.loss_limit = std::stod(value);
+      else if (key == "--p50-limit")
+        o.p50_limit = std::stod(value);
       else if (key == "--timeline")
         o.timeline = true;
       else if (key == "--sampling")
@@ -811,13 +816,16 @@ double Drive(Mode mode, const std::string& self, const Options& o) {
         const Result r = generator.Run(s, child.pid);
         Print(name, s, o, r);
         if (r.LossPercent() > o.loss_limit) break;
-        best = std::max(best, r.DeliveriesPerSecond());
+        // A step slowed by a stall of the machine does not end the series: a later one may
+        // still count.
+        if (r.p50_ms < o.p50_limit) best = std::max(best, r.DeliveriesPerSecond());
         generator.Pump(milliseconds(300));
       }
     }
   }
   StopChild(child);
-  std::printf("%-5s best lossless deliveries/s=%.0f\n", name, best);
+  std::printf("%-5s best lossless deliveries/s=%.0f%s\n", name, best,
+              o.saturate ? " (p50 under the limit)" : "");
   return best;
 }
 
