@@ -1,6 +1,10 @@
 #include "base/settings.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/ini_file.h"
+#include "base/log.h"
 #include "base/server_functions.h"
 
 namespace base {
@@ -12,6 +16,24 @@ constexpr const char* kWebPost = "WebPost";
 std::string Cut(std::string text, std::size_t limit) {
   if (text.size() > limit) text.resize(limit);
   return text;
+}
+
+std::int32_t ReadSenderThreads(const IniFile& ini) {
+  const std::string text = Trim(ini.ReadString(kMain, "SenderThreads", ""));
+  std::int32_t value = 0;
+  if (text.empty()) return 0;
+  if (!IniFile::ParseInteger(text, value) || value < 0) {
+    LogFmt(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
+           "SenderThreads: invalid value \"%1\", one sender thread per core is used", {text});
+    return 0;
+  }
+  if (value > kMaxSenderThreads) {
+    LogFmt(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
+           "SenderThreads: %1 is more than %2, %2 sender threads are used",
+           {text, std::to_string(kMaxSenderThreads)});
+    return kMaxSenderThreads;
+  }
+  return value;
 }
 
 }  // namespace
@@ -36,6 +58,7 @@ void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, M
   main.bound_to_ip = Trim(ini.ReadString(kMain, "BoundToIp", main.bound_to_ip));
   main.metrics_enabled = ini.ReadBool(kMain, "MetricsEnabled", main.metrics_enabled);
   main.metrics_address = Trim(ini.ReadString(kMain, "MetricsAddress", main.metrics_address));
+  main.sender_threads = ReadSenderThreads(ini);
 
   web_post.admin_email = Cut(Trim(ini.ReadString(kWebPost, "AdminEmail", web_post.admin_email)), 255);
   web_post.isp_link_url =
@@ -60,12 +83,19 @@ void WriteMainSettings(IniFile& ini, const MainConfig& main, const WebPostConfig
   ini.WriteString(kMain, "BoundToIp", main.bound_to_ip);
   ini.WriteBool(kMain, "MetricsEnabled", main.metrics_enabled);
   ini.WriteString(kMain, "MetricsAddress", main.metrics_address);
+  ini.WriteInteger(kMain, "SenderThreads", main.sender_threads);
   ini.WriteString(kWebPost, "AdminEmail", web_post.admin_email);
   ini.WriteString(kWebPost, "ISPLinkURL", web_post.isp_link_url);
   ini.WriteString(kWebPost, "ISPName", web_post.isp_name);
   ini.WriteString(kWebPost, "ISPCountry", web_post.isp_country);
   ini.WriteBool(kWebPost, "Enabled", web_post.enabled);
   ini.WriteString(kWebPost, "PostURL", web_post.post_url);
+}
+
+std::size_t SenderThreadCount(const MainConfig& main) {
+  std::int32_t count = main.sender_threads;
+  if (count <= 0) count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<std::size_t>(std::min(count, kMaxSenderThreads));
 }
 
 }  // namespace base

@@ -170,7 +170,10 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
       info_.channels->set_default_codec(static_cast<std::uint16_t>(codec));
     }
   }
-  info_.packet_buffer = std::make_unique<net::TCustomPacketBuffer>();
+  // Connections are split among the sender threads by player id, so that one busy server is
+  // not held to one core for its writing.
+  info_.packet_buffer = std::make_unique<net::TCustomPacketBuffer>(
+      net::SteadyClock(), base::SenderThreadCount(base::Settings().main));
   udp_ = std::make_unique<UdpEndpoint>();
   listener_ = std::make_unique<voice::TCXUDPListener>(info_);
   // Every packet due at once leaves in one sendmmsg; each function keeps its vector, used by
@@ -183,13 +186,16 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
       udp->SendBatch(out);
     };
   };
-  sender_ = std::make_unique<net::TCXUDPSender>(*info_.packet_buffer, batch_writer());
+  for (std::size_t shard = 0; shard < info_.packet_buffer->ShardCount(); ++shard) {
+    senders_.push_back(
+        std::make_unique<net::TCXUDPSender>(*info_.packet_buffer, batch_writer(), shard));
+  }
   // Relays that nothing waits ahead of on their connections leave from the thread that serves
-  // the voice packet, one hop sooner than through the sender. That thread holds the client-list
+  // the voice packet, one hop sooner than through a sender. That thread holds the client-list
   // lock while it writes, so the function's vector is never used by two threads at once.
   listener_->SetVoiceSend(batch_writer());
   listener_->Start();
-  sender_->Start();
+  for (const auto& sender : senders_) sender->Start();
 
   // A voice packet that arrives while the listener waits with nothing queued is served on the
   // receive thread, under the listener's locks: received, relayed and written by one thread.
@@ -236,7 +242,7 @@ void TServerObject::ReleaseRuntime(bool store_channels) {
   if (udp_) udp_->StopReceiving();
   if (info_.packet_buffer) info_.packet_buffer->Terminate();
   listener_.reset();
-  sender_.reset();
+  senders_.clear();
   if (udp_) udp_->Close();
   udp_.reset();
   info_.packet_buffer.reset();

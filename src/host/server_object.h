@@ -102,7 +102,8 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   voice::ServerInfo info_;
   StatsRing stats_;
   std::unique_ptr<voice::TCXUDPListener> listener_;
-  std::unique_ptr<net::TCXUDPSender> sender_;
+  // One per shard of the packet buffer ("SenderThreads" in [Main Config]).
+  std::vector<std::unique_ptr<net::TCXUDPSender>> senders_;
   std::unique_ptr<UdpEndpoint> udp_;
 };
 

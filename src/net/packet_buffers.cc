@@ -16,10 +16,6 @@ constexpr milliseconds kMaxWait{std::chrono::hours(1)};
 constexpr milliseconds kWaitSlack{2};
 constexpr milliseconds kThreadsFinishedWait{2000};
 
-std::uint8_t Bit(BufferThread thread) {
-  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(thread));
-}
-
 milliseconds WaitUntil(Instant now, Instant when) {
   if (when <= now) return milliseconds{0};
   if (when - now >= kMaxWait) return kMaxWait;
@@ -35,10 +31,15 @@ bool IsLoginRequest(const TPacket& packet) {
 
 }  // namespace
 
-TCustomPacketBuffer::TCustomPacketBuffer(const Clock& clock)
+TCustomPacketBuffer::TCustomPacketBuffer(const Clock& clock, std::size_t shards)
     : clock_(clock),
       receive_queue_(kReceiveQueueStart, kReceiveQueueMax, kReceiveQueueGrowBy),
-      login_queue_(kLoginQueueStart, kLoginQueueMax, kLoginQueueGrowBy) {}
+      login_queue_(kLoginQueueStart, kLoginQueueMax, kLoginQueueGrowBy),
+      shards_([shards] {
+        std::vector<std::unique_ptr<Shard>> made(std::clamp<std::size_t>(shards, 1, kMaxSenderShards));
+        for (auto& shard : made) shard = std::make_unique<Shard>();
+        return made;
+      }()) {}
 
 TCustomPacketBuffer::~TCustomPacketBuffer() {
   if (!Terminated()) Terminate();
@@ -68,9 +69,10 @@ void TCustomPacketBuffer::AddConnection(std::uint32_t player_id, std::uint32_t c
     index = connections_.size();
     connections_.push_back(std::move(connection));
     index_of_player_[player_id] = index;
-    schedule_.Grow(connections_.size());
+    for (const auto& shard : shards_) shard->schedule.Grow(connections_.size());
     timeouts_.Grow(connections_.size());
     logging_in_.push_back(false);
+    held_until_.push_back(0);
   }
   AfterChangeLocked(index);
 }
@@ -83,11 +85,12 @@ void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
   // The slot stays empty so that no other position moves: removing is O(1) however many
   // connections there are (a flood of refused logins removes thousands per second). Empty
   // slots are squeezed out once they make up half of the list.
+  Shard& shard = ShardOfLocked(index);
   removed = std::move(connections_[index]);
   round_trip_sum_ms_ -= removed->RoundTripAverage();
   index_of_player_.erase(player_id);
-  schedule_.ClearReady(index);
-  schedule_.DisarmTimer(index);
+  shard.schedule.ClearReady(index);
+  shard.schedule.DisarmTimer(index);
   timeouts_.Disarm(index);
   if (logging_in_[index]) {
     logging_in_[index] = false;
@@ -100,23 +103,31 @@ void TCustomPacketBuffer::RemoveConnection(std::uint32_t player_id) {
 }
 
 void TCustomPacketBuffer::CompactLocked() {
-  // The send cursor keeps pointing at the same connection (or the next one) after the squeeze.
-  std::size_t send_cursor = 0, kept = 0;
+  // Each send cursor keeps pointing at the same connection (or the next one) after the squeeze;
+  // what a sender holds unwritten stays with its connection.
+  std::vector<std::size_t> cursors(shards_.size(), 0);
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
-    if (i == send_cursor_) send_cursor = kept;
+    for (std::size_t s = 0; s < shards_.size(); ++s) {
+      if (i == shards_[s]->cursor) cursors[s] = kept;
+    }
     if (!connections_[i]) continue;
-    if (i != kept) connections_[kept] = std::move(connections_[i]);
+    if (i != kept) {
+      connections_[kept] = std::move(connections_[i]);
+      held_until_[kept] = held_until_[i];
+    }
     ++kept;
   }
   connections_.resize(kept);
-  send_cursor_ = send_cursor;
+  held_until_.resize(kept);
+  for (std::size_t s = 0; s < shards_.size(); ++s) shards_[s]->cursor = cursors[s];
   empty_slots_ = 0;
   RebuildIndexLocked();
 }
 
 void TCustomPacketBuffer::RebuildIndexLocked() {
   index_of_player_.clear();
-  schedule_.Reset(connections_.size());
+  for (const auto& shard : shards_) shard->schedule.Reset(connections_.size());
   timeouts_.Reset(connections_.size());
   logging_in_.assign(connections_.size(), false);
   logging_in_count_ = 0;
@@ -144,26 +155,28 @@ void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
     timeouts_.Arm(index, timeout);
     if (!earliest || timeout < earliest->when) receive_event_.Set();
   }
+  SendSchedule& schedule = ShardOfLocked(index).schedule;
   if (connection.State() == ConnectionState::kClosed) {
-    schedule_.ClearReady(index);
-    schedule_.DisarmTimer(index);
+    schedule.ClearReady(index);
+    schedule.DisarmTimer(index);
     return;
   }
   if (connection.HasQueuedOutput()) {
-    schedule_.MarkReady(index);
+    schedule.MarkReady(index);
   } else {
-    schedule_.ClearReady(index);
+    schedule.ClearReady(index);
   }
   if (const auto due = connection.ResendDueAt()) {
-    schedule_.ArmTimer(index, *due);
+    schedule.ArmTimer(index, *due);
   } else {
-    schedule_.DisarmTimer(index);
+    schedule.DisarmTimer(index);
   }
 }
 
 void TCustomPacketBuffer::AfterChangeLocked(std::size_t index) {
   RefreshLocked(index);
-  if (schedule_.IsReady(index)) send_event_.Set();
+  Shard& shard = ShardOfLocked(index);
+  if (shard.schedule.IsReady(index)) shard.event.Set();
 }
 
 std::optional<ConnectionState> TCustomPacketBuffer::GetConnectionState(
@@ -203,13 +216,24 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
     std::span<std::unique_ptr<TPacket>> packets, std::vector<std::unique_ptr<TPacket>>* spares,
     std::vector<std::unique_ptr<TPacket>>* send_now) {
   VoiceQueueResult result;
-  std::size_t queued_for_sender = 0;
+  std::size_t for_senders = 0;  // queued or handed off: the senders will give them back
+  std::uint32_t wake = 0;       // shards whose sender has new work, one bit each
   base::MutexLock lock(mutex_);
+  const auto wake_senders = [&] {
+    for (std::size_t s = 0; wake != 0; ++s, wake >>= 1) {
+      if (wake & 1u) shards_[s]->event.Set();
+    }
+  };
   const Instant now = send_now != nullptr ? clock_.Now() : Instant::min();
-  for (std::unique_ptr<TPacket>& packet : packets) {
+  // A large fan-out is spread: the caller writes the first share, the senders the rest.
+  const std::size_t own_share = shards_.size() > 1 && packets.size() >= kSpreadFanOut
+                                    ? packets.size() / (shards_.size() + 1)
+                                    : packets.size();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::unique_ptr<TPacket>& packet = packets[i];
     if (!packet) continue;
     if (!packet->IsServerVoicePacket()) {
-      if (queued_for_sender > 0) send_event_.Set();
+      wake_senders();
       throw ECustomPacketBuffer("Invalid packet on buffer");
     }
     std::size_t index = 0;
@@ -223,16 +247,22 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
       ++result.queued;
       ++totals_.packets_sent;
       totals_.bytes_sent += packet->Size();
-      send_now->push_back(std::move(packet));
+      if (i < own_share && held_until_[index] <= ShardOfLocked(index).written) {
+        send_now->push_back(std::move(packet));
+      } else {
+        ++for_senders;
+        if (HandOffLocked(index, std::move(packet))) wake |= 1u << ShardOf(connection->PlayerId());
+      }
       continue;
     }
     switch (connection->TryQueueVoice(packet)) {
       case VoiceQueueOutcome::kQueued:
         ++result.queued;
-        ++queued_for_sender;
+        ++for_senders;
         // Queued voice changes neither the resend timer nor the time-out: marking the
         // connection ready is all the schedule needs.
-        schedule_.MarkReady(index);
+        ShardOfLocked(index).schedule.MarkReady(index);
+        wake |= 1u << ShardOf(connection->PlayerId());
         break;
       case VoiceQueueOutcome::kNotConnected:
         ++result.not_connected;
@@ -242,9 +272,9 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
         break;
     }
   }
-  if (queued_for_sender > 0) send_event_.Set();
+  wake_senders();
   if (spares != nullptr) {
-    for (std::size_t i = 0; i < queued_for_sender && !spare_packets_.empty(); ++i) {
+    for (std::size_t i = 0; i < for_senders && !spare_packets_.empty(); ++i) {
       spares->push_back(std::move(spare_packets_.back()));
       spare_packets_.pop_back();
     }
@@ -252,21 +282,33 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
   return result;
 }
 
-std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend() {
+bool TCustomPacketBuffer::HandOffLocked(std::size_t index, std::unique_ptr<TPacket> packet) {
+  Shard& shard = ShardOfLocked(index);
+  held_until_[index] = ++shard.numbered;
+  shard.handoff.push_back(std::move(packet));
+  return shard.handoff.size() == 1;
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend(std::size_t shard_index) {
+  Shard& shard = *shards_.at(shard_index);
+  std::vector<std::unique_ptr<TPacket>> out;
   while (true) {
     milliseconds wait{0};
     {
       base::MutexLock lock(mutex_);
       if (Terminated()) return nullptr;
-      if (auto packet = SweepForPacketLocked(&wait)) return packet;
+      TakeForSenderLocked(shard, out, 1, &wait);
+      if (!out.empty()) return std::move(out.front());
     }
-    send_event_.WaitFor(wait + kWaitSlack);
+    shard.event.WaitFor(wait + kWaitSlack);
   }
 }
 
-void TCustomPacketBuffer::WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out,
+void TCustomPacketBuffer::WaitForPacketsToSend(std::size_t shard_index,
+                                               std::vector<std::unique_ptr<TPacket>>& out,
                                                std::size_t max,
                                                std::vector<std::unique_ptr<TPacket>>* sent) {
+  Shard& shard = *shards_.at(shard_index);
   while (max > 0) {
     milliseconds wait{0};
     {
@@ -279,42 +321,66 @@ void TCustomPacketBuffer::WaitForPacketsToSend(std::vector<std::unique_ptr<TPack
         sent = nullptr;  // once
       }
       if (Terminated()) return;
-      if (pending_send_error_) std::rethrow_exception(std::exchange(pending_send_error_, nullptr));
       const std::size_t before = out.size();
-      try {
-        while (out.size() - before < max) {
-          std::unique_ptr<TPacket> packet = SweepForPacketLocked(&wait);
-          if (!packet) break;
-          out.push_back(std::move(packet));
-        }
-      } catch (...) {
-        if (out.size() == before) throw;
-        pending_send_error_ = std::current_exception();
-      }
+      TakeForSenderLocked(shard, out, max, &wait);
       if (out.size() > before) return;
     }
-    send_event_.WaitFor(wait + kWaitSlack);
+    shard.event.WaitFor(wait + kWaitSlack);
   }
 }
 
-std::unique_ptr<TPacket> TCustomPacketBuffer::PollPacketToSend() {
+std::unique_ptr<TPacket> TCustomPacketBuffer::PollPacketToSend(std::size_t shard_index) {
+  Shard& shard = *shards_.at(shard_index);
+  std::vector<std::unique_ptr<TPacket>> out;
   base::MutexLock lock(mutex_);
   if (Terminated()) return nullptr;
   milliseconds wait{0};
-  return SweepForPacketLocked(&wait);
+  TakeForSenderLocked(shard, out, 1, &wait);
+  return out.empty() ? nullptr : std::move(out.front());
 }
 
-std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(milliseconds* wait) {
+void TCustomPacketBuffer::TakeForSenderLocked(Shard& shard,
+                                              std::vector<std::unique_ptr<TPacket>>& out,
+                                              std::size_t max, milliseconds* wait) {
+  // The sender is back: whatever it took before has been written.
+  shard.written = shard.taken;
+  *wait = kMaxWait;
+  if (shard.pending_error) std::rethrow_exception(std::exchange(shard.pending_error, nullptr));
+  const std::size_t before = out.size();
+  // Handed-off relays were stamped before anything the sweep could give their connections.
+  while (!shard.handoff.empty() && out.size() - before < max) {
+    out.push_back(std::move(shard.handoff.front()));
+    shard.handoff.pop_front();
+  }
+  if (shard.handoff.empty()) {
+    try {
+      while (out.size() - before < max) {
+        std::unique_ptr<TPacket> packet = SweepForPacketLocked(shard, wait);
+        if (!packet) break;
+        out.push_back(std::move(packet));
+      }
+    } catch (...) {
+      shard.taken = shard.numbered - shard.handoff.size();
+      if (out.size() == before) throw;
+      shard.pending_error = std::current_exception();
+    }
+  }
+  shard.taken = shard.numbered - shard.handoff.size();
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(Shard& shard,
+                                                                   milliseconds* wait) {
   *wait = kMaxWait;
   const std::size_t count = connections_.size();
   if (count == 0) return nullptr;
-  if (send_cursor_ >= count) send_cursor_ = 0;
+  SendSchedule& schedule = shard.schedule;
+  if (shard.cursor >= count) shard.cursor = 0;
   const TPerformanceTime now(clock_);
-  schedule_.PromoteExpired(now.StartTime());
+  schedule.PromoteExpired(now.StartTime());
 
   // Only connections marked ready are visited, in list order from the cursor; one that turns
   // out to have nothing loses its mark, so each is visited at most once per sweep.
-  std::optional<std::size_t> index = schedule_.NextReady(send_cursor_);
+  std::optional<std::size_t> index = schedule.NextReady(shard.cursor);
   for (std::size_t visits = 0; index && visits < count; ++visits) {
     TSingleConnection& connection = *connections_[*index];
     std::unique_ptr<TPacket> packet;
@@ -322,14 +388,15 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(milliseconds*
       try {
         packet = connection.NextPacket(now);
       } catch (...) {
-        send_cursor_ = (*index + 1) % count;
+        shard.cursor = (*index + 1) % count;
         AfterChangeLocked(*index);
         throw;
       }
     }
     RefreshLocked(*index);
     if (packet) {
-      send_cursor_ = (*index + 1) % count;
+      shard.cursor = (*index + 1) % count;
+      held_until_[*index] = ++shard.numbered;
       ++totals_.packets_sent;
       totals_.bytes_sent += packet->Size();
       if (packet->IsCommandPacket() &&
@@ -338,9 +405,9 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(milliseconds*
       }
       return packet;
     }
-    index = schedule_.NextReady(*index);
+    index = schedule.NextReady(*index);
   }
-  if (const auto earliest = schedule_.EarliestTimer()) {
+  if (const auto earliest = schedule.EarliestTimer()) {
     *wait = WaitUntil(now.StartTime(), *earliest);
   }
   return nullptr;
@@ -489,14 +556,21 @@ BufferFigures TCustomPacketBuffer::GetFigures() const {
 
 void TCustomPacketBuffer::ThreadStarted(BufferThread thread) {
   base::MutexLock lock(mutex_);
-  started_threads_ |= Bit(thread);
-  finished_threads_ &= static_cast<std::uint8_t>(~Bit(thread));
+  if (thread == BufferThread::kSender) {
+    ++running_senders_;
+  } else {
+    listener_running_ = true;
+  }
 }
 
 void TCustomPacketBuffer::ThreadFinished(BufferThread thread) {
   base::MutexLock lock(mutex_);
-  finished_threads_ |= Bit(thread);
-  if ((started_threads_ & ~finished_threads_) == 0) threads_finished_event_.Set();
+  if (thread == BufferThread::kSender) {
+    if (running_senders_ > 0) --running_senders_;
+  } else {
+    listener_running_ = false;
+  }
+  if (running_senders_ == 0 && !listener_running_) threads_finished_event_.Set();
 }
 
 void TCustomPacketBuffer::Terminate() {
@@ -505,10 +579,10 @@ void TCustomPacketBuffer::Terminate() {
     base::MutexLock lock(mutex_);
     terminated_.store(true, std::memory_order_release);
     listener_idle_ = false;
-    running = (started_threads_ & ~finished_threads_) != 0;
+    running = running_senders_ > 0 || listener_running_;
   }
   receive_event_.Set();
-  send_event_.Set();
+  for (const auto& shard : shards_) shard->event.Set();
   if (running) threads_finished_event_.WaitFor(kThreadsFinishedWait);
 }
 

@@ -6,8 +6,15 @@
 //
 // Threads: the socket's receive thread calls ReceiveDatagram; the listener thread calls
 // WaitForEvent, and AddConnection, RemoveConnection and SendPacket from its handlers; the sender
-// thread calls WaitForPacketToSend; administration threads and the statistics sampler read
-// GetConnectionInfo, GetTotals, GetFigures and ConnectionCount. Every operation takes the
+// threads call WaitForPacketsToSend, each for its own shard; administration threads and the
+// statistics sampler read GetConnectionInfo, GetTotals, GetFigures and ConnectionCount.
+//
+// Shards: the connections are split among the buffer's sender threads by player id (player id
+// mod the shard count, fixed for a connection's lifetime). Each shard has its own ready schedule,
+// resend timers, round-robin cursor and wake event, and its sender waits on that shard only, so
+// one busy server spreads its writing over several cores while every rule that holds per
+// connection (order, one command in flight, acknowledgements first, commands before voice)
+// still holds: a connection is only ever swept by one thread. Every operation takes the
 // buffer's connection-list lock, which is innermost of all locks (docs/THREADS.md); none calls
 // out while holding it.
 #pragma once
@@ -16,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -74,6 +82,13 @@ struct VoiceQueueResult {
 
 enum class BufferThread : std::uint8_t { kSender = 0, kListener = 1 };
 
+// Most sender threads (shards) of one buffer.
+inline constexpr std::size_t kMaxSenderShards = 16;
+// A voice packet relayed to at least this many listeners is spread over the sender threads
+// when the buffer has more than one (SendVoicePackets); smaller fan-outs are written by the
+// listener alone, so that they cost no wake-up.
+inline constexpr std::size_t kSpreadFanOut = 64;
+
 // The buffer's receive queue: 512 slots at first, 512 more when full, never more than 4096.
 inline constexpr long kReceiveQueueStart = 512;
 inline constexpr long kReceiveQueueMax = 4096;
@@ -91,8 +106,9 @@ inline constexpr long kLoginQueueGrowBy = 64;
 class TCustomPacketBuffer {
  public:
   // The server end of the protocol. `clock` times resends and time-outs and must outlive the
-  // buffer; tests pass a ManualClock.
-  explicit TCustomPacketBuffer(const Clock& clock = SteadyClock());
+  // buffer; tests pass a ManualClock. `shards`: the number of sender threads that will serve
+  // it, 1 to kMaxSenderShards (a value out of that range is taken as the nearest bound).
+  explicit TCustomPacketBuffer(const Clock& clock = SteadyClock(), std::size_t shards = 1);
   // Terminates the buffer if that has not happened, then frees every connection and packet.
   // Threads that use the buffer must have ended (or be ending) by then.
   ~TCustomPacketBuffer();
@@ -148,7 +164,15 @@ class TCustomPacketBuffer {
   // would be the very next packet the sender takes for it) is stamped, addressed and counted
   // here as the sender would have done, and moved to `send_now` instead of being queued: the
   // caller writes those itself, saving the hop through the sender thread, while relays behind
-  // other output keep their place in the queue. They count as queued in the result.
+  // other output keep their place in the queue. They count as queued in the result. Two
+  // exceptions keep each connection's packets on the wire in the order they were stamped:
+  //  - a relay whose connection's sender still holds earlier packets of it, not yet written, is
+  //    stamped and handed to that sender, which writes it after them;
+  //  - with several shards and at least kSpreadFanOut packets, the caller keeps the first share
+  //    (one part in shards + 1) and the rest is handed to the senders of their shards, which
+  //    write them before they sweep again: one large fan-out is written by several threads.
+  // The caller must write `send_now` before it calls again (nothing else may overtake them: the
+  // caller is the only thread that queues voice).
   VoiceQueueResult SendVoicePackets(std::span<std::unique_ptr<TPacket>> packets,
                                     std::vector<std::unique_ptr<TPacket>>* spares = nullptr,
                                     std::vector<std::unique_ptr<TPacket>>* send_now = nullptr);
@@ -193,10 +217,12 @@ class TCustomPacketBuffer {
   // the buffer is terminated. Connections take turns round robin from the send cursor; within
   // one, acknowledgements go first, then a due retransmission, then a new command, then voice,
   // then control. May raise ERangeError (see TSingleConnection::NextPacket); the sender logs it
-  // and asks again.
-  std::unique_ptr<TPacket> WaitForPacketToSend();
+  // and asks again. Serves the connections of `shard` only (below ShardCount()); relays handed
+  // to the shard by SendVoicePackets come first, already stamped. A call also says that the
+  // caller has written every packet it took from this shard before.
+  std::unique_ptr<TPacket> WaitForPacketToSend(std::size_t shard = 0);
   // One sweep of WaitForPacketToSend without blocking: null when nothing is due or terminated.
-  std::unique_ptr<TPacket> PollPacketToSend();
+  std::unique_ptr<TPacket> PollPacketToSend(std::size_t shard = 0);
   // WaitForPacketToSend for up to `max` packets at once: blocks until at least one is due, then
   // appends to `out` every packet due in this pass, at most `max`, in exactly the order that
   // successive WaitForPacketToSend calls would give them, all under one lock. Appends nothing
@@ -205,12 +231,21 @@ class TCustomPacketBuffer {
   // packets the caller has written since its last call: the server voice packets among them are
   // kept (up to kMaxSparePackets) for SendVoicePackets to hand out again; what is not kept stays
   // there for the caller to free outside the lock.
-  void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max,
+  void WaitForPacketsToSend(std::size_t shard, std::vector<std::unique_ptr<TPacket>>& out,
+                            std::size_t max,
                             std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
+  void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max,
+                            std::vector<std::unique_ptr<TPacket>>* sent = nullptr) {
+    WaitForPacketsToSend(0, out, max, sent);
+  }
   // Sent relays kept for reuse, at most: about a second of relaying at full load.
   static constexpr std::size_t kMaxSparePackets = 4096;
 
   // ---- Any thread.
+
+  // The number of shards, fixed at creation; the shard that serves `player_id`.
+  std::size_t ShardCount() const { return shards_.size(); }
+  std::size_t ShardOf(std::uint32_t player_id) const { return player_id % shards_.size(); }
 
   // Connection id 0 when there is no such connection.
   ConnectionInfo GetConnectionInfo(std::uint32_t player_id) const;
@@ -219,12 +254,12 @@ class TCustomPacketBuffer {
   BufferFigures GetFigures() const;
 
   // Each thread that uses the buffer reports its start before it runs and its end as it leaves,
-  // so that Terminate knows whom to wait for.
+  // so that Terminate knows whom to wait for: one listener and any number of senders.
   void ThreadStarted(BufferThread thread);
   void ThreadFinished(BufferThread thread);
 
-  // Marks the buffer terminated, wakes both waiting threads and waits up to 2000 ms for every
-  // started thread to report its end. Idempotent.
+  // Marks the buffer terminated, wakes the listener and every sender and waits up to 2000 ms for
+  // every started thread to report its end. Idempotent.
   void Terminate();
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
 
@@ -237,7 +272,34 @@ class TCustomPacketBuffer {
   void AfterChangeLocked(std::size_t index) REQUIRES(mutex_);
   void RebuildIndexLocked() REQUIRES(mutex_);
   void CompactLocked() REQUIRES(mutex_);
-  std::unique_ptr<TPacket> SweepForPacketLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
+  struct Shard {
+    SendSchedule schedule;
+    std::size_t cursor = 0;
+    // A sweep failure held back by WaitForPacketsToSend until its packets were handed out.
+    std::exception_ptr pending_error;
+    // Relays stamped by SendVoicePackets for this shard's sender to write, oldest first.
+    std::deque<std::unique_ptr<TPacket>> handoff;
+    // Every packet given to this shard's sender (swept or handed off) is numbered in the order
+    // the sender takes them: handed-off relays are always the last handoff.size() numbers, and
+    // a sweep runs only once the handoff is empty. `taken`: the last number the sender took;
+    // `written`: the last it has written (it says so by calling again).
+    std::uint64_t numbered = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t written = 0;
+    TWindowsEvent event;
+  };
+  Shard& ShardOfLocked(std::size_t index) REQUIRES(mutex_) {
+    return *shards_[connections_[index]->PlayerId() % shards_.size()];
+  }
+  // Hands a stamped relay of position `index` to its shard's sender; true when the shard's
+  // handoff was empty (its sender must be woken).
+  bool HandOffLocked(std::size_t index, std::unique_ptr<TPacket> packet) REQUIRES(mutex_);
+  std::unique_ptr<TPacket> SweepForPacketLocked(Shard& shard, std::chrono::milliseconds* wait)
+      REQUIRES(mutex_);
+  // One pass for the sender of `shard`: its handoff first, then (once that is empty) its sweep,
+  // up to `max` packets appended to `out`. Raises a held-back sweep failure.
+  void TakeForSenderLocked(Shard& shard, std::vector<std::unique_ptr<TPacket>>& out,
+                           std::size_t max, std::chrono::milliseconds* wait) REQUIRES(mutex_);
   std::optional<BufferEvent> NextEventLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
   std::optional<BufferEvent> SweepTimeoutsLocked(Instant now) REQUIRES(mutex_);
 
@@ -251,7 +313,12 @@ class TCustomPacketBuffer {
   std::size_t empty_slots_ GUARDED_BY(mutex_) = 0;
   static constexpr std::size_t kMinEmptySlotsToCompact = 64;
   std::unordered_map<std::uint32_t, std::size_t> index_of_player_ GUARDED_BY(mutex_);
-  SendSchedule schedule_ GUARDED_BY(mutex_);
+  // Fixed at creation; each Shard's fields are guarded by mutex_ but its event.
+  const std::vector<std::unique_ptr<Shard>> shards_;
+  // Per position: the number (in its shard) of the last packet of the connection given to its
+  // sender; above the shard's `written`, the sender holds a packet of it not yet written, and
+  // the connection's next relay must go through that sender too.
+  std::vector<std::uint64_t> held_until_ GUARDED_BY(mutex_);
   // Per position, a time no later than the connection's time-out (a lower bound: see
   // RefreshLocked); the listener looks at the earliest only, never at the whole list.
   TimerHeap timeouts_ GUARDED_BY(mutex_);
@@ -260,9 +327,6 @@ class TCustomPacketBuffer {
   // Per position: counted in logging_in_count_ (pre-connected).
   std::vector<bool> logging_in_ GUARDED_BY(mutex_);
   std::size_t logging_in_count_ GUARDED_BY(mutex_) = 0;
-  std::size_t send_cursor_ GUARDED_BY(mutex_) = 0;
-  // A sweep failure held back by WaitForPacketsToSend until its packets were handed out.
-  std::exception_ptr pending_send_error_ GUARDED_BY(mutex_);
   // Sent server voice packets whose storage the next relays reuse: relaying allocates nothing
   // once the pool is warm.
   std::vector<std::unique_ptr<TPacket>> spare_packets_ GUARDED_BY(mutex_);
@@ -273,12 +337,11 @@ class TCustomPacketBuffer {
   // The listener is inside WaitForEvent (or PollEvent) and holds no event: set on entry, cleared
   // when an event is handed out and at termination.
   bool listener_idle_ GUARDED_BY(mutex_) = false;
-  std::uint8_t started_threads_ GUARDED_BY(mutex_) = 0;
-  std::uint8_t finished_threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t running_senders_ GUARDED_BY(mutex_) = 0;
+  bool listener_running_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> terminated_{false};
 
   TWindowsEvent receive_event_;
-  TWindowsEvent send_event_;
   TWindowsEvent threads_finished_event_;
 };
 

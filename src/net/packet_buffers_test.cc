@@ -598,10 +598,18 @@ TEST_F(PacketBufferTest, VoiceLeavesAtOnceOnlyWhenNothingWaitsAheadOfIt) {
   auto queued = NextSent();
   ASSERT_TRUE(queued && queued->IsServerVoicePacket());
   EXPECT_EQ(queued->ReadU16(wire::kVoiceCounterOffset), 2);
+  // The sender holds relay 2 and has not come back for more, so it may not have written it
+  // yet: relay 3 follows it through the sender instead of overtaking it on the wire.
+  relay(now);
+  EXPECT_TRUE(now.empty());
+  queued = NextSent();
+  ASSERT_TRUE(queued && queued->IsServerVoicePacket());
+  EXPECT_EQ(queued->ReadU16(wire::kVoiceCounterOffset), 3);
+  EXPECT_EQ(NextSent(), nullptr);  // back with everything written
   // The command in flight, its resend not yet due: voice may pass.
   relay(now);
   ASSERT_EQ(now.size(), 1u);
-  EXPECT_EQ(now[0]->ReadU16(wire::kVoiceCounterOffset), 3);
+  EXPECT_EQ(now[0]->ReadU16(wire::kVoiceCounterOffset), 4);
   // Its resend due: the resend goes first.
   now.clear();
   Advance(61);
@@ -612,7 +620,7 @@ TEST_F(PacketBufferTest, VoiceLeavesAtOnceOnlyWhenNothingWaitsAheadOfIt) {
   EXPECT_EQ(resent->ReadU16(wire::kCommandResendCountOffset), 1);
   queued = NextSent();
   ASSERT_TRUE(queued && queued->IsServerVoicePacket());
-  EXPECT_EQ(queued->ReadU16(wire::kVoiceCounterOffset), 4);
+  EXPECT_EQ(queued->ReadU16(wire::kVoiceCounterOffset), 5);
 }
 
 // A voice packet goes back to the receiving thread only when serving it there cannot overtake

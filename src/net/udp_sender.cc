@@ -31,11 +31,12 @@ void LogFailure(std::string_view class_name, std::string_view message) {
 
 }  // namespace
 
-TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send)
-    : buffer_(buffer), send_(std::move(send)) {}
+TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send, std::size_t shard)
+    : buffer_(buffer), shard_(shard), send_(std::move(send)) {}
 
-TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch)
-    : buffer_(buffer), send_batch_(std::move(send_batch)) {}
+TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch,
+                           std::size_t shard)
+    : buffer_(buffer), shard_(shard), send_batch_(std::move(send_batch)) {}
 
 TCXUDPSender::~TCXUDPSender() {
   if (thread_.joinable() && !buffer_.Terminated()) buffer_.Terminate();
@@ -58,7 +59,7 @@ void TCXUDPSender::Execute() {
   }
   while (true) {
     try {
-      std::unique_ptr<TPacket> packet = buffer_.WaitForPacketToSend();
+      std::unique_ptr<TPacket> packet = buffer_.WaitForPacketToSend(shard_);
       if (!packet) break;  // terminated; a terminated buffer gives nothing more to drain
       send_(packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port);
     } catch (const std::exception& error) {
@@ -83,7 +84,7 @@ void TCXUDPSender::ExecuteBatched() {
       sent.swap(packets);
       packets.clear();
       datagrams.clear();
-      buffer_.WaitForPacketsToSend(packets, kBatchSize, &sent);
+      buffer_.WaitForPacketsToSend(shard_, packets, kBatchSize, &sent);
       sent.clear();                // what the buffer did not keep is freed here, outside its lock
       if (packets.empty()) break;  // terminated
       for (const auto& packet : packets) {

@@ -1,6 +1,7 @@
-// TCXUDPSender: the sender thread of one virtual server. It takes each due packet from the
-// packet buffer and writes it to the server's socket through a send function, so it does not
-// depend on the socket class. One thread; it ends when the buffer is terminated.
+// TCXUDPSender: one sender thread of a virtual server. It takes each due packet of its shard of
+// the packet buffer's connections and writes it to the server's socket through a send function,
+// so it does not depend on the socket class. A server runs one per shard; each ends when the
+// buffer is terminated.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +34,12 @@ class TCXUDPSender {
   // Most packets taken from the buffer per wake-up and written by one batch call.
   static constexpr std::size_t kBatchSize = 256;
 
-  // `buffer` must outlive the sender.
-  TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send);
+  // `buffer` must outlive the sender; `shard` (below buffer.ShardCount()) names the connections
+  // it serves.
+  TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send, std::size_t shard = 0);
   // The same, writing every packet that is due at once through `send_batch`: under load one
   // buffer lock and one system call serve many packets, in the order single sends would take.
-  TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch);
+  TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch, std::size_t shard = 0);
   // Terminates the buffer if nobody has (the thread cannot end otherwise) and joins the thread.
   ~TCXUDPSender();
   TCXUDPSender(const TCXUDPSender&) = delete;
@@ -60,6 +62,7 @@ class TCXUDPSender {
   void ExecuteBatched();
 
   TCustomPacketBuffer& buffer_;
+  std::size_t shard_;
   SendFunction send_;
   BatchSendFunction send_batch_;
   std::jthread thread_;
