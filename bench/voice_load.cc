@@ -144,6 +144,7 @@ struct Options {
   bool sampling = false;
   int repeat = 5;
   int sample_interval = 1000;
+  int sender_threads = -1;  // written into the server's ini when not negative
   int login_flood = 0;      // login requests per second sent through the lead-in and window
   // Both relays `rounds` times, each round in the other order than the last, every run against
   // a fresh relay; the ratios of each round and their medians.
@@ -169,7 +170,9 @@ void Usage() {
          "                            1000), N rounds in alternating order (5); medians\n"
          "  --login-flood=RATE        meanwhile RATE login requests/s from one more socket (ours)\n"
          "  --rounds=N                with --relay=both: N rounds of both relays in alternating\n"
-         "                            order, the ratios of each round and their medians (1)\n";
+         "                            order, the ratios of each round and their medians (1)\n"
+         "  --sender-threads=N        \"SenderThreads\" of our server (default: not set, one per\n"
+         "                            core)\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -218,6 +221,8 @@ Options ParseOptions(int argc, char** argv) {
         o.repeat = std::stoi(value);
       else if (key == "--sample-interval")
         o.sample_interval = std::stoi(value);
+      else if (key == "--sender-threads")
+        o.sender_threads = std::stoi(value);
       else if (key == "--login-flood")
         o.login_flood = std::stoi(value);
       else if (key == "--rounds")
@@ -799,7 +804,7 @@ void Print(const char* relay, int speakers, const Options& o, const Result& r) {
 double Drive(Mode mode, const std::string& self, const Options& o) {
   const char* name = mode == Mode::kProtocol ? "ours" : "floor";
   const std::uint16_t port = FreeUdpPort();
-  Child child = mode == Mode::kProtocol ? StartServer(o.server, port, o.channels, o.clients + 10)
+  Child child = mode == Mode::kProtocol ? StartServer(o.server, port, o.channels, o.clients + 10, -1, o.sender_threads)
                                         : StartFloorRelay(self, port);
   double best = 0;
   {
@@ -862,7 +867,8 @@ void CompareSampling(const Options& o) {
       const int on = (round + turn) % 2;
       const std::uint16_t port = FreeUdpPort();
       Child child =
-          StartServer(o.server, port, o.channels, o.clients + 10, on ? o.sample_interval : 0);
+          StartServer(o.server, port, o.channels, o.clients + 10, on ? o.sample_interval : 0,
+                      o.sender_threads);
       {
         Generator generator(Mode::kProtocol, port, o);
         generator.Connect();

@@ -22,10 +22,11 @@ struct Child {
 // Prepares a folder with server.ini and a database holding `channels` registered channels
 // ("Default" and "Room 1" .. "Room <channels-1>"), starts `binary` in it on `udp_port` and waits
 // (bounded) for its ready line. `stats_interval_ms` is the statistics sampler's beat (0 turns
-// sampling off; negative leaves the server's default). Exits the process with a message on
-// failure.
+// sampling off; negative leaves the server's default). `sender_threads` is written as
+// "SenderThreads" (negative: not written, the server's default). Exits the process with a
+// message on failure.
 Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users,
-                  int stats_interval_ms = -1);
+                  int stats_interval_ms = -1, int sender_threads = -1);
 // The name a client gives in login step 3 to join channel `index`.
 std::string ChannelName(int index);
 

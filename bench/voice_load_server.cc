@@ -81,7 +81,7 @@ void Fail(const std::string& message) {
 }
 
 Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users,
-                  int stats_interval_ms) {
+                  int stats_interval_ms, int sender_threads) {
   char pattern[] = "/tmp/bench_voice_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp failed");
   Child child;
@@ -92,7 +92,9 @@ Child StartServer(const std::string& binary, std::uint16_t udp_port, int channel
     std::ofstream ini(child.dir + "/server.ini");
     ini << "[Main Config]\nHTTPServer Enabled=0\nHTTPServer Port=" << FreePort(SOCK_STREAM)
         << "\nTCPQueryPort=" << FreePort(SOCK_STREAM)
-        << "\nExternalIPDectection=0\n[WebPost]\nEnabled=0\n[Servers]\n0=" << kServerId << "\n["
+        << "\nExternalIPDectection=0\n";
+    if (sender_threads >= 0) ini << "SenderThreads=" << sender_threads << "\n";
+    ini << "[WebPost]\nEnabled=0\n[Servers]\n0=" << kServerId << "\n["
         << kServerId << "]\nServerUDPPort=" << udp_port << "\nServerMaxUsers=" << max_users << "\n";
   }
   const std::string log_path = child.dir + "/server.log";

@@ -291,14 +291,12 @@ bool TCustomPacketBuffer::HandOffLocked(std::size_t index, std::unique_ptr<TPack
 
 std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend(std::size_t shard_index) {
   Shard& shard = *shards_.at(shard_index);
-  std::vector<std::unique_ptr<TPacket>> out;
   while (true) {
     milliseconds wait{0};
     {
       base::MutexLock lock(mutex_);
       if (Terminated()) return nullptr;
-      TakeForSenderLocked(shard, out, 1, &wait);
-      if (!out.empty()) return std::move(out.front());
+      if (auto packet = TakeOneForSenderLocked(shard, &wait)) return packet;
     }
     shard.event.WaitFor(wait + kWaitSlack);
   }
@@ -331,12 +329,25 @@ void TCustomPacketBuffer::WaitForPacketsToSend(std::size_t shard_index,
 
 std::unique_ptr<TPacket> TCustomPacketBuffer::PollPacketToSend(std::size_t shard_index) {
   Shard& shard = *shards_.at(shard_index);
-  std::vector<std::unique_ptr<TPacket>> out;
   base::MutexLock lock(mutex_);
   if (Terminated()) return nullptr;
   milliseconds wait{0};
-  TakeForSenderLocked(shard, out, 1, &wait);
-  return out.empty() ? nullptr : std::move(out.front());
+  return TakeOneForSenderLocked(shard, &wait);
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::TakeOneForSenderLocked(Shard& shard,
+                                                                     milliseconds* wait) {
+  shard.written = shard.taken;  // the sender is back: what it took before has been written
+  *wait = kMaxWait;
+  std::unique_ptr<TPacket> packet;
+  if (!shard.handoff.empty()) {
+    packet = std::move(shard.handoff.front());
+    shard.handoff.pop_front();
+  } else {
+    packet = SweepForPacketLocked(shard, wait);
+  }
+  shard.taken = shard.numbered - shard.handoff.size();
+  return packet;
 }
 
 void TCustomPacketBuffer::TakeForSenderLocked(Shard& shard,

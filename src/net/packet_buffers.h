@@ -300,6 +300,9 @@ class TCustomPacketBuffer {
   // up to `max` packets appended to `out`. Raises a held-back sweep failure.
   void TakeForSenderLocked(Shard& shard, std::vector<std::unique_ptr<TPacket>>& out,
                            std::size_t max, std::chrono::milliseconds* wait) REQUIRES(mutex_);
+  // The same for one packet, without allocating; a sweep failure is raised at once.
+  std::unique_ptr<TPacket> TakeOneForSenderLocked(Shard& shard, std::chrono::milliseconds* wait)
+      REQUIRES(mutex_);
   std::optional<BufferEvent> NextEventLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
   std::optional<BufferEvent> SweepTimeoutsLocked(Instant now) REQUIRES(mutex_);
 
