@@ -47,8 +47,9 @@ class Server:
     def write_ini(self, text: str):
         self.ini.write_text(text)
 
-    def standard_ini(self, servers=None, extra=""):
-        """An ini on free ports: one server section per entry of `servers` (name -> keys)."""
+    def standard_ini(self, servers=None, extra="", main=None):
+        """An ini on free ports: one server section per entry of `servers` (name -> keys), and
+        the keys of `main` added to [Main Config]."""
         if servers is None:
             servers = {"server_cfg Test": {"ServerUDPPort": self.udp_port}}
         lines = [
@@ -56,6 +57,7 @@ class Server:
             f"HTTPServer Port={self.http_port}",
             f"TCPQueryPort={self.query_port}",
             "ExternalIPDectection=0",
+            *[f"{k}={v}" for k, v in (main or {}).items()],
             "[WebPost]",
             "Enabled=0",
             "[Servers]",
@@ -66,10 +68,11 @@ class Server:
             lines += [f"{k}={v}" for k, v in keys.items()]
         self.write_ini("\n".join(lines) + "\n" + extra)
 
-    def start_voice(self, **keys):
+    def start_voice(self, main=None, **keys):
         """The one-server setup of the protocol tests: a section "server_cfg Test" on the free UDP
-        port with `keys` added, started with the administrator password "secret"."""
-        self.standard_ini({"server_cfg Test": {"ServerUDPPort": self.udp_port, **keys}})
+        port with `keys` added ([Main Config] with `main`), started with the administrator
+        password "secret"."""
+        self.standard_ini({"server_cfg Test": {"ServerUDPPort": self.udp_port, **keys}}, main=main)
         self.start("-adminpw=secret")
         return self
 

@@ -36,7 +36,7 @@ def test_first_start_writes_a_complete_ini_and_shuts_down_in_order(server):
         ("ExternalIPDectection", "1"), ("ExternalIPCheckURL", ""), ("HTTPServer Port", "14534"),
         ("HTTPServer Enabled", "1"), ("DateTimeFormat", "dd-mm-yyyy hh:nn:ss"),
         ("TCPQueryPort", "51234"), ("BoundToIp", ""), ("MetricsEnabled", "0"),
-        ("MetricsAddress", "127.0.0.1:9467"),
+        ("MetricsAddress", "127.0.0.1:9467"), ("SenderThreads", "0"),
     ]
     assert sections["webpost"] == [
         ("AdminEmail", "na"), ("ISPLinkURL", "na"), ("ISPName", "Private"),

@@ -281,3 +281,41 @@ def test_a_preconnected_listener_does_not_stop_the_relay(voice_server, clients, 
         assert "Exception" not in voice_server.log_text()
     finally:
         slow.close()
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_voice_and_commands_reach_every_listener_in_order(server, threads):
+    """With one sender thread or several, a channel of 66 players (a fan-out large enough to be
+    spread over the senders) hears every voice packet once and in order, each listener's own
+    counters without a gap, and every notice in sequence."""
+    server.start_voice(main={"SenderThreads": threads}, ServerMaxUsers=100)
+    players = [server.client() for _ in range(66)]
+    try:
+        for i, c in enumerate(players):
+            c.login(f"P{i}")
+            for earlier in players[:i]:
+                earlier.pump()  # answers what has come, pings when due
+        for c in players:
+            c.sync()
+            c.voice.clear()
+        speaker, listeners = players[0], players[1:]
+        late = server.client()
+        for n in range(30):
+            speaker.send_voice(VOICE + bytes([n]))
+            if n == 10:
+                late.login("Late")  # a notice to every player amid the voice
+            speaker.pump()
+        for c in listeners:
+            c.wait_for(lambda c=c: len(c.voice) >= 30, 5.0, "30 voice packets")
+            c.pump(0.02)
+            assert [p.u16(20) for p in c.voice] == list(range(1, 31)), c.player_id
+            own = [p.u16(12) for p in c.voice]
+            assert own == list(range(own[0], own[0] + 30)), (c.player_id, own)
+            c.sync()
+            assert [p.sequence for p in c.commands] == list(range(1, len(c.commands) + 1))
+            assert any(p.signed_code == 100 and p.u32(24) == late.player_id for p in c.commands)
+        late.close()
+    finally:
+        for c in players:
+            c.close()
+    assert "Exception" not in server.log_text()
