@@ -129,6 +129,7 @@ Child StartFloorRelay(const std::string& self, std::uint16_t port) {
   child.pid = ::fork();
   if (child.pid < 0) Fail("fork failed");
   if (child.pid == 0) {
+    DetachChild();
     const std::string arg = "--floor-relay=" + std::to_string(port);
     ::execl(self.c_str(), self.c_str(), arg.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);

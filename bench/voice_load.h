@@ -41,6 +41,11 @@ std::string ChannelName(int index);
 // waits until it answers a probe.
 Child StartFloorRelay(const std::string& self, std::uint16_t port);
 
+// In a freshly forked child, before exec: ends it with SIGTERM when this program ends, however
+// it ends, and closes every inherited descriptor above stderr (the lock of a `flock` that runs
+// this program must not outlive it in a child).
+void DetachChild();
+
 // Ends a child: SIGTERM, bounded wait, SIGKILL; removes its folder.
 void StopChild(Child& child);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ void Fail(const std::string& message) {
   std::exit(2);
 }
 
+void DetachChild() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::close_range(3, ~0U, 0);
+}
+
 Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users,
                   int stats_interval_ms, int sender_threads) {
   char pattern[] = "/tmp/bench_voice_XXXXXX";
@@ -101,6 +107,7 @@ Child StartServer(const std::string& binary, std::uint16_t udp_port, int channel
   child.pid = ::fork();
   if (child.pid < 0) Fail("fork failed");
   if (child.pid == 0) {
+    DetachChild();
     if (::chdir(child.dir.c_str()) != 0) std::_Exit(127);
     ::setenv("CHORVALIX_SHUTDOWN_GRACE_MS", "0", 1);
     if (stats_interval_ms >= 0) {
