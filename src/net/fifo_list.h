@@ -2,6 +2,10 @@
 // of the packet buffer. It grows in fixed steps up to a hard maximum, so a peer that floods a
 // queue meets "Can't allocate needed memory" instead of exhausting memory. Not locked: the packet
 // buffer guards its queues with its connection-list lock.
+//
+// The steps are those of the capacity (what Capacity() and Full() report); the ring's storage
+// behind it at least doubles whenever it must grow, so a queue that fills up to thousands of
+// notices moves each item a bounded number of times instead of once per step.
 #pragma once
 
 #include <algorithm>
@@ -41,15 +45,16 @@ class TFIFOList {
     grow_by_ = static_cast<std::size_t>(grow_by);
     start_items_ = static_cast<std::size_t>(start_items);
     items_.resize(start_items_);
+    capacity_ = start_items_;
   }
 
   // Null is ignored. When the ring is full it grows by grow_by up to max_items; a ring that
   // cannot grow raises EFIFOList "Can't allocate needed memory" and `item` is freed.
   void Push(std::unique_ptr<T> item) {
     if (!item) return;
-    if (count_ == items_.size()) Grow();
+    if (count_ == capacity_) Grow();
     items_[tail_] = std::move(item);
-    tail_ = (tail_ + 1) % items_.size();
+    tail_ = Next(tail_);
     ++count_;
   }
 
@@ -59,10 +64,11 @@ class TFIFOList {
   std::unique_ptr<T> Pop() {
     if (count_ == 0) return nullptr;
     std::unique_ptr<T> item = std::move(items_[head_]);
-    head_ = (head_ + 1) % items_.size();
+    head_ = Next(head_);
     --count_;
-    if (count_ == 0 && items_.size() >= kShrinkFactor * std::max<std::size_t>(start_items_, 1)) {
+    if (count_ == 0 && capacity_ >= kShrinkFactor * std::max<std::size_t>(start_items_, 1)) {
       std::vector<std::unique_ptr<T>>(start_items_).swap(items_);
+      capacity_ = start_items_;
       head_ = tail_ = 0;
     }
     return item;
@@ -74,7 +80,7 @@ class TFIFOList {
   std::size_t RemoveIf(Pred discard) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-      std::unique_ptr<T>& item = items_[(head_ + i) % items_.size()];
+      std::unique_ptr<T>& item = items_[(head_ + i) % items_.size()];  // count_ > 0: size > 0
       if (discard(static_cast<const T&>(*item))) {
         item.reset();
       } else {
@@ -94,21 +100,28 @@ class TFIFOList {
   std::size_t Count() const { return count_; }
   bool Empty() const { return count_ == 0; }
   // True when a Push would raise.
-  bool Full() const { return count_ == items_.size() && !CanGrow(); }
-  std::size_t Capacity() const { return items_.size(); }
+  bool Full() const { return count_ == capacity_ && !CanGrow(); }
+  std::size_t Capacity() const { return capacity_; }
   std::size_t MaxItems() const { return max_items_; }
 
  private:
-  bool CanGrow() const { return items_.size() < max_items_ && grow_by_ > 0; }
+  bool CanGrow() const { return capacity_ < max_items_ && grow_by_ > 0; }
+  std::size_t Next(std::size_t slot) const { return slot + 1 == items_.size() ? 0 : slot + 1; }
 
   // A grow_by of 0 would leave a full ring full and the store would write past it: treated as
   // a ring that cannot grow.
   void Grow() {
     if (!CanGrow()) fifo_detail::ThrowFull();
-    const std::size_t capacity = std::min(items_.size() + grow_by_, max_items_);
-    std::vector<std::unique_ptr<T>> grown(capacity);
-    for (std::size_t i = 0; i < count_; ++i) {
-      grown[i] = std::move(items_[(head_ + i) % items_.size()]);
+    capacity_ = std::min(capacity_ + grow_by_, max_items_);
+    if (capacity_ <= items_.size()) {
+      // The ring runs over the whole storage and the capacity only bounds the count: with room
+      // in the storage nothing moves.
+      return;
+    }
+    const std::size_t storage = std::min(std::max(capacity_, 2 * items_.size()), max_items_);
+    std::vector<std::unique_ptr<T>> grown(storage);
+    for (std::size_t i = 0, at = head_; i < count_; ++i, at = Next(at)) {
+      grown[i] = std::move(items_[at]);
     }
     items_ = std::move(grown);
     head_ = 0;
@@ -121,6 +134,7 @@ class TFIFOList {
   std::size_t start_items_ = 0;
   std::size_t max_items_ = 0;
   std::size_t grow_by_ = 0;
+  std::size_t capacity_ = 0;  // <= items_.size()
   std::size_t count_ = 0;
   std::size_t head_ = 0;  // next read slot
   std::size_t tail_ = 0;  // next write slot

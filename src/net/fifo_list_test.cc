@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 namespace net {
@@ -67,6 +68,55 @@ TEST(TFIFOListTest, ARingGrownByABurstGoesBackToItsStartSizeWhenDrained) {
   while (list.Pop()) {
   }
   EXPECT_EQ(list.Capacity(), 48u);
+}
+
+// Pushes and pops interleaved so that head and tail wrap at every size the ring passes through,
+// against a plain deque: order, count, and the capacity's steps (the storage behind it grows
+// faster, which must not show).
+TEST(TFIFOListTest, MatchesAPlainQueueThroughWrapsGrowthAndShrinking) {
+  struct Case {
+    long start, max, grow;
+  };
+  for (const Case c : {Case{16, 1024, 16}, Case{4, 100, 3}, Case{0, 50, 7}, Case{5, 5, 1}}) {
+    TFIFOList<int> list(c.start, c.max, c.grow);
+    std::deque<int> model;
+    std::size_t capacity = static_cast<std::size_t>(c.start);
+    unsigned seed = 12345;
+    int next = 0;
+    for (int step = 0; step < 20000; ++step) {
+      seed = seed * 1103515245u + 12345u;
+      // Phases of mostly pushing and mostly popping, so the ring fills, wraps and drains.
+      const bool filling = (step / 500) % 2 == 0;
+      const bool push = filling ? (seed >> 16) % 4 != 0 : (seed >> 16) % 4 == 0;
+      if (push) {
+        if (model.size() == static_cast<std::size_t>(c.max)) {
+          EXPECT_TRUE(list.Full());
+          EXPECT_THROW(list.Push(std::make_unique<int>(next)), EFIFOList);
+          continue;
+        }
+        if (model.size() == capacity) {
+          capacity = std::min(capacity + static_cast<std::size_t>(c.grow),
+                              static_cast<std::size_t>(c.max));
+        }
+        list.Push(std::make_unique<int>(next));
+        model.push_back(next++);
+      } else {
+        std::unique_ptr<int> item = list.Pop();
+        if (model.empty()) {
+          EXPECT_EQ(item, nullptr);
+          continue;
+        }
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(*item, model.front());
+        model.pop_front();
+        if (model.empty() && capacity >= 4 * std::max<std::size_t>(c.start, 1)) {
+          capacity = static_cast<std::size_t>(c.start);
+        }
+      }
+      ASSERT_EQ(list.Count(), model.size()) << "start " << c.start << " step " << step;
+      ASSERT_EQ(list.Capacity(), capacity) << "start " << c.start << " step " << step;
+    }
+  }
 }
 
 TEST(TFIFOListTest, NullIsIgnoredAndTheMaximumHolds) {
