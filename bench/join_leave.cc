@@ -6,11 +6,15 @@
 // quits at once: it reports the server's peak memory while the leave notices are queued and its
 // memory 10 s after the last client was let go. bench/README.md has the commands.
 //
-// One thread: an epoll loop over every client socket.
+// One thread: an epoll loop over every client socket. The loop's own cost per datagram is kept
+// flat (state counts kept as clients change state, one recvmmsg per readable socket), since the
+// generator shares the machine with the server and any work of its own that grows with the
+// number of clients would show up as the server's.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +66,44 @@ void Sign(std::vector<std::uint8_t>& packet, std::size_t crc_offset) {
 }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds (user and system, all threads) a process has used, from /proc; 0 when unreadable.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Error lines in a server log, and the first of them.
+std::size_t ErrorLines(const std::string& path, std::string* first) {
+  std::ifstream in(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(",ERROR,") == std::string::npos) continue;
+    if (count++ == 0) *first = line;
+  }
+  return count;
+}
+
 // Resident memory of a process in KiB, from /proc; 0 when unreadable.
 long RssKib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -79,6 +121,15 @@ struct Options {
   double after = 10.0;
   double hold = 3.0;  // seconds between the last notice of the join and the steady reading
   bool leave = true;
+};
+
+// What a join storm looked like from the clients' side.
+struct JoinFigures {
+  double seconds = 0;           // until the last client got login step 6
+  double last_reply = 0;        // until the last login reply came
+  std::size_t commands = 0;     // command packets received in that time, resends included
+  std::size_t resent = 0;       // of which the server's retransmissions
+  std::size_t our_resends = 0;  // login requests and step 3 sent again by the clients
 };
 
 struct Client {
@@ -106,6 +157,11 @@ class Storm {
     server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     server_.sin_port = htons(port);
     epoll_ = ::epoll_create1(0);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      parts_[i] = iovec{data_[i].data(), data_[i].size()};
+      messages_[i].msg_hdr.msg_iov = &parts_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
     clients_.resize(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       Client& c = clients_[i];
@@ -131,16 +187,19 @@ class Storm {
     ::close(epoll_);
   }
 
-  // Every login request at once; returns the seconds until the last client got login step 6.
-  double Join() {
+  // Every login request at once; returns when the last client got login step 6.
+  JoinFigures Join() {
     const auto start = Clock::now();
+    figures_ = JoinFigures{};
     for (Client& c : clients_) SendLoginRequest(c);
-    while (Count(Client::State::kLoggedIn) < clients_.size()) {
+    while (logged_in_ < clients_.size()) {
       if (Clock::now() - start > kStormTimeout) Fail("the join storm did not end within 120 s");
       Poll(milliseconds(5));
       Retry();
     }
-    return Seconds(Clock::now() - start);
+    figures_.seconds = Seconds(Clock::now() - start);
+    figures_.last_reply = Seconds(last_reply_ - start);
+    return figures_;
   }
 
   // Keeps everyone acknowledging until no command has come for `quiet`.
@@ -174,7 +233,7 @@ class Storm {
     }
     long peak = RssKib(server);
     auto next_sample = Clock::now();
-    while (Count(Client::State::kGone) < clients_.size()) {
+    while (gone_ < clients_.size()) {
       if (Clock::now() - start > kStormTimeout) Fail("the leave storm did not end within 120 s");
       Poll(milliseconds(5));
       Retry();
@@ -188,11 +247,6 @@ class Storm {
   }
 
  private:
-  std::size_t Count(Client::State state) const {
-    return static_cast<std::size_t>(std::count_if(
-        clients_.begin(), clients_.end(), [&](const Client& c) { return c.state == state; }));
-  }
-
   void SendTo(const Client& c, const std::uint8_t* data, std::size_t size) {
     ::sendto(c.fd, data, size, 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
   }
@@ -245,10 +299,12 @@ class Storm {
     next_retry_check_ = now + milliseconds(50);
     for (Client& c : clients_) {
       if (c.state == Client::State::kRequested && now - c.last_try > milliseconds(1000)) {
+        ++figures_.our_resends;
         SendLoginRequest(c);
       } else if ((c.state == Client::State::kStep3Sent || c.state == Client::State::kQuitSent) &&
                  !c.command_acked && now - c.last_try > milliseconds(500)) {
         ++c.resends;
+        ++figures_.our_resends;
         if (c.state == Client::State::kStep3Sent) {
           SendStep3(c);
         } else {
@@ -276,13 +332,18 @@ class Storm {
     for (int i = 0; i < n; ++i) Drain(clients_[events[static_cast<std::size_t>(i)].data.u64]);
   }
 
+  // Everything queued on the socket, in one call when it fits: asking again only to find the
+  // socket empty would cost a system call per datagram.
   void Drain(Client& c) {
-    std::array<std::uint8_t, 2048> data;
     for (;;) {
       if (c.state == Client::State::kGone) return;
-      const ssize_t got = ::recv(c.fd, data.data(), data.size(), MSG_DONTWAIT);
-      if (got < 0) return;
-      Handle(c, data.data(), static_cast<std::size_t>(got));
+      const int got = ::recvmmsg(c.fd, messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        if (c.state == Client::State::kGone) return;
+        Handle(c, data_[i].data(), messages_[i].msg_len);
+      }
+      if (static_cast<std::size_t>(got) < kBatch) return;
     }
   }
 
@@ -292,6 +353,8 @@ class Storm {
       case kCommand: {
         if (size < 24) break;
         last_command_ = Clock::now();
+        ++figures_.commands;
+        if (Get16(data + 16) != 0) ++figures_.resent;
         std::uint8_t ack[16];
         Put16(ack, kAck);
         Put16(ack + 2, Get16(data + 16));
@@ -302,10 +365,12 @@ class Storm {
         const std::uint16_t code = Get16(data + 2);
         if (code == kLoginStep6 && c.state == Client::State::kStep3Sent) {
           c.state = Client::State::kLoggedIn;
+          ++logged_in_;
         } else if (code == kLeftScope && size >= 28 && Get32(data + 24) == c.player_id &&
                    c.state == Client::State::kQuitSent) {
           // Our own farewell: the client is gone and reads no more.
           c.state = Client::State::kGone;
+          ++gone_;
           ::close(c.fd);
           c.fd = -1;
         }
@@ -319,6 +384,7 @@ class Storm {
           std::int32_t result = 0;
           std::memcpy(&result, data + 88, 4);
           if (result != 1) Fail("login refused with result " + std::to_string(result));
+          last_reply_ = Clock::now();
           c.connection_id = Get32(data + 108);
           c.player_id = Get32(data + 112);
           c.state = Client::State::kStep3Sent;
@@ -338,6 +404,14 @@ class Storm {
   std::vector<Client> clients_;
   Clock::time_point last_command_ = Clock::now();
   Clock::time_point next_retry_check_{};
+  Clock::time_point last_reply_{};
+  std::size_t logged_in_ = 0, gone_ = 0;  // clients in these states
+  JoinFigures figures_;
+  // Drain's receive batch.
+  static constexpr std::size_t kBatch = 16;
+  std::array<std::array<std::uint8_t, 2048>, kBatch> data_;
+  std::array<iovec, kBatch> parts_;
+  std::array<mmsghdr, kBatch> messages_{};
 };
 
 void Usage() {
@@ -410,10 +484,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     {
       Storm storm(port, count, options);
-      const double join = storm.Join();
+      const double server_cpu = CpuSeconds(server.pid), own_cpu = OwnCpuSeconds();
+      const JoinFigures figures = storm.Join();
+      const double join = figures.seconds;
       std::printf("%d clients: all logged in after %.3f s", count, join);
       if (previous > 0) std::printf(" (%.2fx the previous count)", join / previous);
       std::printf("\n");
+      std::printf(
+          "  last login reply after %.3f s; %zu commands received (%zu of them resent), %zu "
+          "requests resent by the clients; CPU: server %.2f s, generator %.2f s\n",
+          figures.last_reply, figures.commands, figures.resent, figures.our_resends,
+          CpuSeconds(server.pid) - server_cpu, OwnCpuSeconds() - own_cpu);
       previous = join;
       storm.Settle(std::chrono::seconds(1));
       storm.Keep(std::chrono::duration<double>(options.hold));
@@ -432,6 +513,10 @@ int main(int argc, char** argv) {
             left, peak, static_cast<double>(peak - steady) / 1024.0, options.after, after,
             static_cast<double>(after - steady) / 1024.0);
       }
+    }
+    std::string first_error;
+    if (const std::size_t errors = ErrorLines(server.dir + "/server.log", &first_error)) {
+      std::printf("  server log: %zu errors, the first: %s\n", errors, first_error.c_str());
     }
     StopChild(server);
     std::fflush(stdout);
