@@ -1,6 +1,7 @@
 #include "base/memory_trim.h"
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -51,14 +52,38 @@ bool MemoryTrimmer::TrimIfWorthIt(std::size_t threshold) {
   return true;
 }
 
+std::chrono::nanoseconds MemoryTrimmer::ProcessCpuTime() {
+  timespec now{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return {};
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+bool MemoryTrimmer::LookDue(std::chrono::nanoseconds cpu_used, std::chrono::nanoseconds elapsed) {
+  const bool busy = elapsed.count() > 0 && static_cast<double>(cpu_used.count()) >
+                                               kBusyShare * static_cast<double>(elapsed.count());
+  if (busy && looks_put_off_ < kMaxLooksPutOff) {
+    ++looks_put_off_;
+    return false;
+  }
+  looks_put_off_ = 0;
+  return true;
+}
+
 void MemoryTrimmer::Run(const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
+  auto cpu = ProcessCpuTime();
+  auto wall = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     wake.wait_for(lock, stop, interval_, [] { return false; });
     if (stop.stop_requested()) return;
-    TrimIfWorthIt();
+    const bool due =
+        LookDue(ProcessCpuTime() - cpu, std::chrono::steady_clock::now() - wall);
+    if (due) TrimIfWorthIt();
+    // Measured after the look, so that its own walk does not make the next interval look busy.
+    cpu = ProcessCpuTime();
+    wall = std::chrono::steady_clock::now();
   }
 }
 

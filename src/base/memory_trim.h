@@ -4,6 +4,12 @@
 // seconds at the process's resident memory that holds nothing in use and returns the free pages
 // (malloc_trim) when that has grown by a threshold since its last trim. Process-wide; started
 // once by startup.
+//
+// A look is not free: the allocator's figures come from a walk over every free block under the
+// allocator's locks, which holds up every thread that allocates meanwhile (after a storm,
+// hundreds of thousands of blocks). So while the process is busy (it used more than kBusyShare of
+// a core since the last look), the look waits for a quieter interval, at most kMaxLooksPutOff
+// times in a row: in the middle of a storm the freed pages are about to be taken again anyway.
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,8 @@ class MemoryTrimmer {
   static constexpr std::chrono::milliseconds kInterval{2000};
   // Idle resident memory (bytes) that must have piled up since the last trim before the next.
   static constexpr std::size_t kThresholdBytes = std::size_t{4} << 20;
+  static constexpr double kBusyShare = 0.25;
+  static constexpr int kMaxLooksPutOff = 4;
 
   // Starts the thread: a look every `interval`, the first one interval from now.
   explicit MemoryTrimmer(std::chrono::milliseconds interval = kInterval);
@@ -31,6 +39,13 @@ class MemoryTrimmer {
   // directly.
   bool TrimIfWorthIt(std::size_t threshold = kThresholdBytes);
 
+  // Whether the look of this interval happens, given the CPU time the process used in it and the
+  // interval's length: not while busy, unless kMaxLooksPutOff looks have been put off in a row.
+  // The thread asks it every interval; tests call it directly.
+  bool LookDue(std::chrono::nanoseconds cpu_used, std::chrono::nanoseconds elapsed);
+
+  // CPU time used by the whole process so far.
+  static std::chrono::nanoseconds ProcessCpuTime();
   // Bytes the allocator holds free (in its heaps, not yet returned).
   static std::size_t FreeBytes();
   // The process's resident size in bytes; 0 when unknown.
@@ -45,6 +60,7 @@ class MemoryTrimmer {
   // IdleResidentBytes right after the last trim (thread only, or the caller of TrimIfWorthIt).
   std::size_t idle_mark_ = 0;
   std::size_t last_idle_ = 0;  // at the previous look
+  int looks_put_off_ = 0;       // in a row, by LookDue
   std::jthread thread_;
 };
 

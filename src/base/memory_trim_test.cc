@@ -45,6 +45,20 @@ TEST(MemoryTrimmerTest, TrimsAfterEachPileUpOfFreedMemoryAndOnlyThen) {
   EXPECT_FALSE(trimmer.TrimIfWorthIt(kThreshold));
 }
 
+TEST(MemoryTrimmerTest, LooksWaitWhileTheProcessIsBusyButNotForever) {
+  using std::chrono::milliseconds;
+  MemoryTrimmer trimmer(std::chrono::hours(1));
+  const milliseconds interval(2000);
+  EXPECT_TRUE(trimmer.LookDue(milliseconds(100), interval));  // 5% of a core: quiet
+  for (int i = 0; i < MemoryTrimmer::kMaxLooksPutOff; ++i) {
+    EXPECT_FALSE(trimmer.LookDue(milliseconds(1500), interval)) << i;  // a storm
+  }
+  EXPECT_TRUE(trimmer.LookDue(milliseconds(1500), interval));  // put off long enough
+  EXPECT_FALSE(trimmer.LookDue(milliseconds(1500), interval));  // the count starts again
+  EXPECT_TRUE(trimmer.LookDue(milliseconds(0), interval));
+  EXPECT_TRUE(trimmer.LookDue(milliseconds(0), milliseconds(0)));
+}
+
 TEST(MemoryTrimmerTest, StopsPromptly) {
   const auto start = std::chrono::steady_clock::now();
   { MemoryTrimmer trimmer(std::chrono::hours(1)); }
