@@ -57,7 +57,13 @@ TSingleConnection* TCustomPacketBuffer::FindLocked(std::uint32_t player_id,
 
 void TCustomPacketBuffer::AddConnection(std::uint32_t player_id, std::uint32_t connection_id,
                                         std::uint32_t control_sequence_base, PeerEndpoint peer) {
-  auto connection = std::make_unique<TSingleConnection>(player_id, connection_id, peer, clock_);
+  long command_queue_max = kConnectionQueueMax;
+  {
+    base::MutexLock lock(mutex_);
+    command_queue_max = command_queue_max_;
+  }
+  auto connection = std::make_unique<TSingleConnection>(player_id, connection_id, peer, clock_,
+                                                        command_queue_max);
   connection->SetControlSequenceBase(control_sequence_base);
   base::MutexLock lock(mutex_);
   round_trip_sum_ms_ += connection->RoundTripAverage();
@@ -199,6 +205,44 @@ void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> packet, bool close
   connection->Queue(std::move(packet));
   if (close_after) connection->SetState(ConnectionState::kClosing);
   AfterChangeLocked(index);
+}
+
+void TCustomPacketBuffer::SendPackets(std::span<std::unique_ptr<TPacket>> packets) {
+  std::exception_ptr first_refusal;
+  for (std::size_t from = 0; from < packets.size(); from += kSendBatchPerLock) {
+    const std::span<std::unique_ptr<TPacket>> part =
+        packets.subspan(from, std::min(kSendBatchPerLock, packets.size() - from));
+    std::vector<bool> wake(shards_.size(), false);  // which senders have new output
+    base::MutexLock lock(mutex_);
+    for (std::unique_ptr<TPacket>& packet : part) {
+      if (!packet) continue;
+      std::size_t index = 0;
+      const std::uint32_t player_id = packet->PlayerId();
+      TSingleConnection* connection = FindLocked(player_id, &index);
+      if (connection == nullptr) {
+        packet.reset();
+        continue;
+      }
+      const std::size_t packet_shard = ShardOf(player_id);
+      try {
+        connection->Queue(std::move(packet));
+      } catch (...) {
+        if (!first_refusal) first_refusal = std::current_exception();
+        continue;
+      }
+      RefreshLocked(index);
+      if (ShardOfLocked(index).schedule.IsReady(index)) wake[packet_shard] = true;
+    }
+    for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+      if (wake[shard]) shards_[shard]->event.Set();
+    }
+  }
+  if (first_refusal) std::rethrow_exception(first_refusal);
+}
+
+void TCustomPacketBuffer::SetCommandQueueMax(long max_items) {
+  base::MutexLock lock(mutex_);
+  command_queue_max_ = std::clamp(max_items, kConnectionQueueMax, kFifoMaxItemsLimit);
 }
 
 std::size_t TCustomPacketBuffer::DiscardQueuedCommands(std::uint32_t player_id,

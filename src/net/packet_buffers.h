@@ -144,6 +144,22 @@ class TCustomPacketBuffer {
   // packet is freed in every case. Any thread.
   void SendPacket(std::unique_ptr<TPacket> packet, bool close_after);
 
+  // SendPacket (without close after) for each of `packets` in order, taking the lock once per
+  // kSendBatchPerLock of them and waking each shard's sender that got output once per such part:
+  // a notice to every player costs a few locks, not one per player. A packet that SendPacket
+  // would refuse is freed and the others still go; the first refusal is then raised (with
+  // SendPacket's exceptions). Every packet is taken: `packets` holds only nulls afterwards. Any
+  // thread.
+  void SendPackets(std::span<std::unique_ptr<TPacket>> packets);
+  // Longest hold of the lock by SendPackets, in packets: the receive thread waits no longer.
+  static constexpr std::size_t kSendBatchPerLock = 256;
+
+  // Bounds the command queue of connections added from now on (kConnectionQueueMax when never
+  // called; clamped to kConnectionQueueMax..kFifoMaxItemsLimit). A server for many players sets
+  // it so that the notices a crowd sends one player at once (one per other player when all log
+  // in together) fit. Listener thread, before connections are added.
+  void SetCommandQueueMax(long max_items);
+
   // Frees the commands queued for `player_id` and not yet sent whose code `discard` names (the
   // one in flight stays); the rest keep their order. For a player who is leaving: notices it will
   // never act on need not wait, nor hold memory, ahead of its goodbye. Unknown ids do nothing.
@@ -314,6 +330,7 @@ class TCustomPacketBuffer {
   // List order; a removed connection leaves a null slot until CompactLocked squeezes them out.
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(mutex_);
   std::size_t empty_slots_ GUARDED_BY(mutex_) = 0;
+  long command_queue_max_ GUARDED_BY(mutex_) = kConnectionQueueMax;
   static constexpr std::size_t kMinEmptySlotsToCompact = 64;
   std::unordered_map<std::uint32_t, std::size_t> index_of_player_ GUARDED_BY(mutex_);
   // Fixed at creation; each Shard's fields are guarded by mutex_ but its event.

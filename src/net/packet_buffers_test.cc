@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -455,6 +456,59 @@ TEST_F(PacketBufferTest, OutgoingQueuesHold1024) {
       "Can't allocate needed memory");
   EXPECT_EQ(State(), ConnectionState::kPreConnected);  // a refused close-after closes nothing
   EXPECT_EQ(DrainSent().size(), 1024u);
+}
+
+// A notice to a crowd goes in one call: each recipient's packet lands in its own queue in order,
+// a recipient that refuses (closing, or no such connection) costs the others nothing, and the
+// first refusal is raised once all the others are queued.
+TEST_F(PacketBufferTest, SendPacketsQueuesEveryAcceptedPacketAndRaisesTheFirstRefusal) {
+  const std::uint32_t closing = kPlayer + 1, open = kPlayer + 2, unknown = kPlayer + 9;
+  buffer_.AddConnection(closing, kConnection + 1, 1, ClientPeer());
+  buffer_.AddConnection(open, kConnection + 2, 1, ClientPeer());
+  buffer_.SendPacket(ServerCommand(101, closing), true);
+  ASSERT_NE(NextSent(), nullptr);  // the goodbye is in flight; the connection is closing
+  // More packets than one take of the lock holds, so the parts after the first are seen too.
+  std::vector<std::unique_ptr<TPacket>> packets;
+  for (std::size_t i = 0; i < TCustomPacketBuffer::kSendBatchPerLock + 10; ++i) {
+    const std::uint32_t player = i == 3 ? closing : i == 5 ? unknown : i % 2 ? kPlayer : open;
+    packets.push_back(ServerCommand(static_cast<std::int32_t>(1000 + i), player));
+  }
+  ExpectRaises<ECustomPacketBuffer>([&] { buffer_.SendPackets(packets); },
+                                    "Sending packet to closing or closed connection");
+  for (const auto& packet : packets) EXPECT_EQ(packet, nullptr);
+  // One command in flight per connection: acknowledge each one to see the next, in order.
+  std::map<std::uint32_t, std::vector<int>> expected, sent;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i != 3 && i != 5) expected[i % 2 ? kPlayer : open].push_back(static_cast<int>(1000 + i));
+  }
+  while (auto packet = NextSent()) {
+    const std::uint32_t player = packet->PlayerId();
+    sent[player].push_back(*packet->ReadU16(wire::kCommandCodeOffset));
+    Receive(ClientAck(*packet->ReadU32(wire::kCommandSequenceOffset), 0, player,
+                      player == kPlayer ? kConnection : kConnection + 2));
+  }
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(PacketBufferTest, TheCommandQueueBoundAppliesToConnectionsAddedAfterIt) {
+  auto capacity = [&](std::uint32_t player) {
+    std::size_t queued = 0;
+    try {
+      while (queued < 5000) {
+        buffer_.SendPacket(ServerCommand(130, player), false);
+        ++queued;
+      }
+    } catch (const EFIFOList&) {
+    }
+    return queued;
+  };
+  buffer_.SetCommandQueueMax(3000);
+  buffer_.AddConnection(kPlayer + 1, kConnection + 1, 1, ClientPeer());
+  EXPECT_EQ(capacity(kPlayer), 1024u);  // added before: the usual bound
+  EXPECT_EQ(capacity(kPlayer + 1), 3000u);
+  buffer_.SetCommandQueueMax(10);  // never below the usual bound
+  buffer_.AddConnection(kPlayer + 2, kConnection + 2, 1, ClientPeer());
+  EXPECT_EQ(capacity(kPlayer + 2), 1024u);
 }
 
 TEST_F(PacketBufferTest, ReceiveQueueHolds4096AndRefusedCommandsStayUnacknowledged) {

@@ -27,12 +27,15 @@ std::uint64_t RoundedQuotient(std::uint64_t numerator, std::uint64_t denominator
 }  // namespace
 
 TSingleConnection::TSingleConnection(std::uint32_t player_id, std::uint32_t connection_id,
-                                     PeerEndpoint peer, const Clock& clock)
+                                     PeerEndpoint peer, const Clock& clock,
+                                     long command_queue_max)
     : player_id_(player_id),
       connection_id_(connection_id),
       peer_(peer),
       immediate_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
-      command_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
+      command_queue_(kConnectionQueueStart,
+                     std::clamp(command_queue_max, kConnectionQueueMax, kFifoMaxItemsLimit),
+                     kConnectionQueueGrowBy),
       voice_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
       control_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
       first_send_(clock),

@@ -41,7 +41,8 @@ inline constexpr std::int64_t kTimingBoundMs = 120000;
 inline constexpr std::int64_t kPreConnectedTimeoutMs = 2000;
 inline constexpr std::int64_t kConnectedTimeoutMs = 15000;
 inline constexpr std::int64_t kClosingTimeoutMs = 2000;
-// Each outgoing queue: 16 slots at first, 16 more when full, never more than 1024.
+// Each outgoing queue: 16 slots at first, 16 more when full, never more than 1024 (the command
+// queue of a server for more players may hold more: see SetCommandQueueMax of the buffer).
 inline constexpr long kConnectionQueueStart = 16;
 inline constexpr long kConnectionQueueMax = 1024;
 inline constexpr long kConnectionQueueGrowBy = 16;
@@ -67,9 +68,11 @@ struct ConnectionInfo {
 class TSingleConnection {
  public:
   // Pre-connected, the three expected counters at 1, every round-trip sample at 50 ms (average
-  // 50, resend timeout 60), every stopwatch started. `clock` must outlive the connection.
+  // 50, resend timeout 60), every stopwatch started. `clock` must outlive the connection. The
+  // command queue holds at most `command_queue_max` packets (kConnectionQueueMax up to
+  // kFifoMaxItemsLimit), the other queues kConnectionQueueMax.
   TSingleConnection(std::uint32_t player_id, std::uint32_t connection_id, PeerEndpoint peer,
-                    const Clock& clock);
+                    const Clock& clock, long command_queue_max = kConnectionQueueMax);
 
   std::uint32_t PlayerId() const { return player_id_; }
   std::uint32_t ConnectionId() const { return connection_id_; }

@@ -90,7 +90,15 @@ void TCXUDPListener::LoadChannels() {
   }
 }
 
+std::int32_t TCXUDPListener::CommandQueueMaxFor(ServerInfo& info) {
+  base::MutexLock lock(info.clients.mutex());
+  // When everybody logs in at once, each player is sent one notice for every other player who
+  // comes after it; leaving at once, one more each. Room for both, over the usual bound.
+  return static_cast<std::int32_t>(net::kConnectionQueueMax + 2 * info.settings.server_max_users);
+}
+
 void TCXUDPListener::Execute() {
+  buffer_.SetCommandQueueMax(CommandQueueMaxFor(info_));
   Guard("LoadChannels", [&] { LoadChannels(); });
   // Every failure inside one pass is logged and the next event served: the voice server must
   // outlive any one bad packet or event.
@@ -187,6 +195,11 @@ std::unique_ptr<net::TPacket> TCXUDPListener::NewCommandFor(const TClientObject&
 
 void TCXUDPListener::Send(std::unique_ptr<net::TPacket> packet, bool close_after) {
   buffer_.SendPacket(std::move(packet), close_after);
+}
+
+void TCXUDPListener::Send(std::vector<std::unique_ptr<net::TPacket>>& packets) {
+  buffer_.SendPackets(packets);  // takes every packet, even when it raises
+  packets.clear();
 }
 
 void TCXUDPListener::WriteServerVersion(net::TPacket& packet, std::size_t at) const {

@@ -107,6 +107,12 @@ class TCXUDPListener {
   std::unique_ptr<net::TPacket> NewCommandFor(const TClientObject& client, std::int32_t code,
                                               std::size_t size) CX_EVENT_LOCKS;
   void Send(std::unique_ptr<net::TPacket> packet, bool close_after = false) CX_EVENT_LOCKS;
+  // Every packet of `packets` in order, as Send would, in a few takes of the buffer's lock; a
+  // refused packet does not hold back the others, and the first refusal is raised at the end.
+  void Send(std::vector<std::unique_ptr<net::TPacket>>& packets) CX_EVENT_LOCKS;
+  // The command-queue bound of the buffer for this server's player limit (read under the
+  // client-list lock).
+  static std::int32_t CommandQueueMaxFor(ServerInfo& info);
   // The server's version as four u16 from `at` on (login reply, server information).
   void WriteServerVersion(net::TPacket& packet, std::size_t at) const CX_EVENT_LOCKS;
   // CMD_sc_ErrorPacket to the player whose command `failed` is being handled.

@@ -1,5 +1,8 @@
 // Who sees whom, the scope notices that keep every client's player list current, the two
 // information requests, and the sweep of empty temporary channels.
+#include <memory>
+#include <vector>
+
 #include "voice/channel_layout.h"
 #include "voice/udp_listener.h"
 
@@ -36,6 +39,7 @@ bool TCXUDPListener::CheckClientInView(const TClientObject* a, const TClientObje
 void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
   const TClientObject* newcomer = info_.clients.Find(player_id);
   if (!newcomer) return;
+  std::vector<std::unique_ptr<net::TPacket>> notices;
   for (const auto& other : info_.clients.InOrder()) {
     // A player still logging in learns of everyone present from its own player list (login
     // step 5, built when its step 3 is served): a notice ahead of that list would only repeat it
@@ -49,8 +53,10 @@ void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
     EncodePlayerBlock(
         *newcomer,
         notice->MutableBytes().subspan(entered_scope::kPlayerBlock).first<kPlayerBlockSize>());
-    Send(std::move(notice));
+    notices.push_back(std::move(notice));
   }
+  // All at once: one full queue does not cost the players after it their notice.
+  Send(notices);
 }
 
 void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::uint16_t reason,

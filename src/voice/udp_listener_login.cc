@@ -1,7 +1,9 @@
 // Login: the request and its reply, login steps 3 to 6, quitting, and the identifiers and guest
 // names handed out on the way.
 #include <array>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/server_functions.h"
 #include "storage/freebase_users.h"
@@ -182,6 +184,7 @@ void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const net::TPacket
 }
 
 void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
+  std::vector<std::unique_ptr<net::TPacket>> packets;
   auto area = NewCommandFor(client, code::CMD_sc_LoginStep4, login_step4::kSize);
   PackBlocks<kChannelBlockSize>(
       *area, login_step4::kCount, login_step4::kBlocks, login_step4::kPerPacket,
@@ -191,10 +194,12 @@ void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
         return true;
       },
       [&](const net::TPacket& packet)
-          CX_EVENT_LOCKS { Send(std::make_unique<net::TPacket>(packet)); });
+          CX_EVENT_LOCKS { packets.push_back(std::make_unique<net::TPacket>(packet)); });
+  Send(packets);
 }
 
 void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
+  std::vector<std::unique_ptr<net::TPacket>> packets;
   auto area = NewCommandFor(client, code::CMD_sc_LoginStep5, login_step5::kSize);
   PackBlocks<kPlayerBlockSize>(
       *area, login_step5::kCount, login_step5::kBlocks, login_step5::kPerPacket,
@@ -206,13 +211,16 @@ void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
         return true;
       },
       [&](const net::TPacket& packet)
-          CX_EVENT_LOCKS { Send(std::make_unique<net::TPacket>(packet)); });
+          CX_EVENT_LOCKS { packets.push_back(std::make_unique<net::TPacket>(packet)); });
+  Send(packets);
 }
 
 void TCXUDPListener::CMD_sc_LoginStep6(TClientObject& client) {
   Send(NewCommandFor(client, code::CMD_sc_LoginStep6, net::wire::kCommandHeaderSize));
-  CMD_sc_NotifyPlayerEnteredScope(client.player_id);
+  // Logged in before the others are told: a notice that cannot be queued must not leave the
+  // player out of every later notice. (The newcomer is never among the recipients.)
   client.logged_in = true;
+  CMD_sc_NotifyPlayerEnteredScope(client.player_id);
 }
 
 void TCXUDPListener::CMD_cs_PlayerQuit(TClientObject*, const net::TPacket& packet) {
