@@ -513,6 +513,7 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TP
     return for_listener;
   }
   receive_queue_.Push(std::move(for_listener));
+  connection->QueuedForListener();
   receive_event_.Set();
   return nullptr;
 }
@@ -549,6 +550,13 @@ std::optional<BufferEvent> TCustomPacketBuffer::NextEventLocked(milliseconds* wa
   if (std::unique_ptr<TPacket> packet = receive_queue_.Pop()) {
     listener_idle_ = false;
     const std::uint32_t player_id = packet->PlayerId();
+    std::size_t index = 0;
+    // Packets of a connection that was replaced since (a reused player id) find the new one,
+    // whose count stays at 0.
+    if (TSingleConnection* connection = FindLocked(player_id, &index)) {
+      connection->TakenByListener();
+      RefreshLocked(index);
+    }
     return BufferEvent{player_id, BufferEventKind::kPacket, std::move(packet)};
   }
   if (std::unique_ptr<TPacket> request = login_queue_.Pop()) {
@@ -572,6 +580,12 @@ std::optional<BufferEvent> TCustomPacketBuffer::SweepTimeoutsLocked(Instant now)
       RefreshLocked(due->index);
     }
     const bool closed = connection.State() == ConnectionState::kClosed;
+    if (!closed && connection.WaitingForListener() > 0) {
+      // Not silent, only not served yet: looked at again one time-out after now, by when the
+      // listener has taken its packets (each restarts the time-out) or it is still behind.
+      timeouts_.Arm(due->index, now + connection.TimeoutSpan());
+      continue;
+    }
     const Instant timeout = connection.TimeoutAt();
     if (closed || now >= timeout) {
       // The connection stays until the listener removes it and is reported again on every pass

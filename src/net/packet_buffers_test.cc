@@ -287,6 +287,24 @@ TEST_F(PacketBufferTest, EveryPacketFromThePeerRestartsTheTimeOut) {
   EXPECT_EQ(Event()->kind, BufferEventKind::kTimedOut);
 }
 
+// A client logging in whose command waits behind a crowd's for the listener has not gone
+// silent: it is not timed out while the command waits, and its time-out counts from when the
+// listener takes the command.
+TEST_F(PacketBufferTest, ACommandWaitingForTheListenerKeepsItsConnectionFromTimingOut) {
+  EXPECT_FALSE(Event());  // the first look sets how long nothing can happen
+  Receive(ClientCommand(1));  // pre-connected: login step 3
+  Advance(5000);
+  auto event = Event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, BufferEventKind::kPacket);
+  Advance(1999);
+  EXPECT_FALSE(Event());
+  Advance(1);
+  event = Event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, BufferEventKind::kTimedOut);
+}
+
 TEST_F(PacketBufferTest, ConnectionEventsComeFirstAndTakeTurns) {
   buffer_.AddConnection(8, 0x888, 1, ClientPeer(5001));
   Receive(LoginRequest());

@@ -306,22 +306,23 @@ void TSingleConnection::ReceiveControl(std::unique_ptr<TPacket> packet) {
 
 // ------------------------------------------------------------------------- time and figures
 
-Instant TSingleConnection::TimeoutAt() const {
-  std::int64_t timeout_ms = 0;
+std::chrono::milliseconds TSingleConnection::TimeoutSpan() const {
   switch (state_) {
     case ConnectionState::kPreConnected:
-      timeout_ms = kPreConnectedTimeoutMs;
-      break;
+      return std::chrono::milliseconds(kPreConnectedTimeoutMs);
     case ConnectionState::kConnected:
-      timeout_ms = kConnectedTimeoutMs;
-      break;
+      return std::chrono::milliseconds(kConnectedTimeoutMs);
     case ConnectionState::kClosing:
-      timeout_ms = kClosingTimeoutMs;
-      break;
+      return std::chrono::milliseconds(kClosingTimeoutMs);
     case ConnectionState::kClosed:
-      return Instant::min();
+      break;
   }
-  return last_receive_.StartTime() + std::chrono::milliseconds(timeout_ms);
+  return std::chrono::milliseconds(0);
+}
+
+Instant TSingleConnection::TimeoutAt() const {
+  if (state_ == ConnectionState::kClosed) return Instant::min();
+  return last_receive_.StartTime() + TimeoutSpan();
 }
 
 void TSingleConnection::AddRoundTripSample(std::int32_t ms) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,17 @@ class TSingleConnection {
   // When the state's time-out runs out without a packet from the peer: pre-connected 2000 ms,
   // connected 15000 ms, closing 2000 ms (then it is closed); a closed connection is due at once.
   Instant TimeoutAt() const;
+  // The state's time-out span (0 when closed).
+  std::chrono::milliseconds TimeoutSpan() const;
+  // Packets of this connection that wait in the buffer's receive queue for the listener. While
+  // any wait, the peer is not silent: the server has not yet served what it sent (a crowd's
+  // packets ahead of it), and the time-out counts from when the listener takes the last one.
+  std::uint32_t WaitingForListener() const { return waiting_for_listener_; }
+  void QueuedForListener() { ++waiting_for_listener_; }
+  void TakenByListener() {
+    if (waiting_for_listener_ > 0) --waiting_for_listener_;
+    last_receive_.Start();
+  }
 
   // ---- Measurement.
   void AddRoundTripSample(std::int32_t ms);
@@ -179,6 +191,7 @@ class TSingleConnection {
   std::int32_t round_trip_average_ = 50;
 
   TPerformanceTime last_receive_;
+  std::uint32_t waiting_for_listener_ = 0;
   TPerformanceTime last_ping_;
 
   std::uint32_t packets_sent_ = 0;
