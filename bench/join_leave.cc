@@ -43,6 +43,12 @@ constexpr std::uint16_t kPing = 1, kLoginRequest = 3, kLoginReply = 4;
 constexpr std::uint16_t kLoginStep3 = 5, kLoginStep6 = 8, kLeftScope = 101, kPlayerQuit = 300;
 constexpr auto kStormTimeout = std::chrono::seconds(120);
 
+// A storm that goes wrong: main stops the server (and shows its log's errors) before it exits.
+class StormFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 void Put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 std::uint16_t Get16(const std::uint8_t* p) {
@@ -172,7 +178,7 @@ class Storm {
       const int buffer_size = 1 << 20;
       ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
       if (c.fd < 0 || ::bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        Fail("cannot open a client socket (too many open files? raise ulimit -n)");
+        throw StormFailed("cannot open a client socket (too many open files? raise ulimit -n)");
       }
       epoll_event event{};
       event.events = EPOLLIN;
@@ -193,7 +199,12 @@ class Storm {
     figures_ = JoinFigures{};
     for (Client& c : clients_) SendLoginRequest(c);
     while (logged_in_ < clients_.size()) {
-      if (Clock::now() - start > kStormTimeout) Fail("the join storm did not end within 120 s");
+      if (Clock::now() - start > kStormTimeout) {
+        std::size_t requested = 0;
+        for (const Client& c : clients_) requested += c.state == Client::State::kRequested;
+        throw StormFailed("the join storm did not end within 120 s: " + std::to_string(logged_in_) +
+                          " logged in, " + std::to_string(requested) + " without a login reply");
+      }
       Poll(milliseconds(5));
       Retry();
     }
@@ -234,7 +245,7 @@ class Storm {
     long peak = RssKib(server);
     auto next_sample = Clock::now();
     while (gone_ < clients_.size()) {
-      if (Clock::now() - start > kStormTimeout) Fail("the leave storm did not end within 120 s");
+      if (Clock::now() - start > kStormTimeout) throw StormFailed("the leave storm did not end within 120 s");
       Poll(milliseconds(5));
       Retry();
       if (Clock::now() >= next_sample) {
@@ -383,7 +394,7 @@ class Storm {
         if (Get16(data + 2) == kLoginReply && size >= 116 && c.state == Client::State::kRequested) {
           std::int32_t result = 0;
           std::memcpy(&result, data + 88, 4);
-          if (result != 1) Fail("login refused with result " + std::to_string(result));
+          if (result != 1) throw StormFailed("login refused with result " + std::to_string(result));
           last_reply_ = Clock::now();
           c.connection_id = Get32(data + 108);
           c.player_id = Get32(data + 112);
@@ -482,7 +493,8 @@ int main(int argc, char** argv) {
     const long empty_kib = RssKib(server.pid);
     std::printf("server pid %d\n", static_cast<int>(server.pid));
     std::fflush(stdout);
-    {
+    std::string failure;
+    try {
       Storm storm(port, count, options);
       const double server_cpu = CpuSeconds(server.pid), own_cpu = OwnCpuSeconds();
       const JoinFigures figures = storm.Join();
@@ -513,12 +525,15 @@ int main(int argc, char** argv) {
             left, peak, static_cast<double>(peak - steady) / 1024.0, options.after, after,
             static_cast<double>(after - steady) / 1024.0);
       }
+    } catch (const StormFailed& error) {
+      failure = error.what();
     }
     std::string first_error;
     if (const std::size_t errors = ErrorLines(server.dir + "/server.log", &first_error)) {
       std::printf("  server log: %zu errors, the first: %s\n", errors, first_error.c_str());
     }
     StopChild(server);
+    if (!failure.empty()) Fail(failure);
     std::fflush(stdout);
   }
   return 0;
