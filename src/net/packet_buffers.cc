@@ -22,6 +22,10 @@ milliseconds WaitUntil(Instant now, Instant when) {
   return std::chrono::ceil<milliseconds>(when - now);
 }
 
+std::uint64_t SourceKey(const PeerEndpoint& peer) {
+  return (std::uint64_t{peer.ipv4_be} << 16) | peer.port;
+}
+
 bool IsLoginRequest(const TPacket& packet) {
   return packet.IsControlPacket() &&
          packet.ReadU16(wire::kControlTypeOffset) ==
@@ -487,7 +491,17 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::ReceiveDatagram(std::unique_ptr<TP
     // requests beyond the bound are dropped here, before they cost the listener anything (a
     // client asks again after a while).
     if (logging_in_count_ + login_queue_.Count() >= kMaxLoggingIn) return nullptr;
-    login_queue_.Push(std::move(packet));
+    // A repeat of a request still waiting would make a second player for the same client, left
+    // behind until its time-out (and announced as leaving to everyone): a client asks again
+    // after a second, and in a join storm requests can wait that long.
+    const std::uint64_t source = SourceKey(packet->Peer());
+    if (!queued_login_sources_.insert(source).second) return nullptr;
+    try {
+      login_queue_.Push(std::move(packet));
+    } catch (...) {
+      queued_login_sources_.erase(source);
+      throw;
+    }
     receive_event_.Set();
     return nullptr;
   }
@@ -561,6 +575,7 @@ std::optional<BufferEvent> TCustomPacketBuffer::NextEventLocked(milliseconds* wa
   }
   if (std::unique_ptr<TPacket> request = login_queue_.Pop()) {
     listener_idle_ = false;
+    queued_login_sources_.erase(SourceKey(request->Peer()));
     return BufferEvent{0, BufferEventKind::kPacket, std::move(request)};
   }
   const std::optional<TimerHeap::Due> earliest = timeouts_.Earliest();

@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -213,7 +214,8 @@ class TCustomPacketBuffer {
   // is not valid (EPacket "Invalid Packet": no class, bad checksum, longer than 8192 bytes) and a
   // server voice packet (ECustomPacketBuffer "S2C recv on Server"). A login request (control
   // type 3 with connection and player id 0) goes to the listener as it is, through the login
-  // queue, unless kMaxLoggingIn logins are under way: then it is dropped. Any other packet needs
+  // queue, unless kMaxLoggingIn logins are under way or a request from the same address and
+  // port is still queued (the client asked again before it was served): then it is dropped. Any other packet needs
   // the connection of its player id (else it is dropped quietly) and is handled there: see
   // TSingleConnection::Receive for the rules and the exceptions. Exceptions mean "drop and go
   // on": the caller swallows them, nothing half-done stays behind.
@@ -326,6 +328,9 @@ class TCustomPacketBuffer {
   mutable base::Mutex mutex_;
   TFIFOList<TPacket> receive_queue_ GUARDED_BY(mutex_);
   TFIFOList<TPacket> login_queue_ GUARDED_BY(mutex_);
+  // The sources (address and port) of the requests in login_queue_: a client that asks again
+  // before its first request was served adds nothing (each request served makes a player).
+  std::unordered_set<std::uint64_t> queued_login_sources_ GUARDED_BY(mutex_);
   // List order is the round-robin order; the map finds a player's position in O(1).
   // List order; a removed connection leaves a null slot until CompactLocked squeezes them out.
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(mutex_);

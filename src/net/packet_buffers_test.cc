@@ -342,11 +342,13 @@ TEST_F(PacketBufferTest, LoginRequestsWaitBehindConnectionsAndAreBounded) {
 
   // kPlayer is connected: every login under way is a queued request or a pre-connected one.
   buffer_.AddConnection(8, 0x888, 1, ClientPeer(5001));
-  for (std::size_t i = 0; i < kMaxLoggingIn + 10; ++i) Receive(LoginRequest());
+  // From as many clients (one client's repeats are dropped for another reason, see below).
+  std::uint16_t port = 10000;
+  for (std::size_t i = 0; i < kMaxLoggingIn + 10; ++i) Receive(LoginRequest(ClientPeer(port++)));
   // A login that completes makes room for one more request.
   Connect(8, 0x888);
-  Receive(LoginRequest());
-  Receive(LoginRequest());
+  Receive(LoginRequest(ClientPeer(port++)));
+  Receive(LoginRequest(ClientPeer(port++)));
   std::size_t requests = 0;
   while (auto event = Event()) {
     ASSERT_EQ(event->player_id, 0u);
@@ -355,6 +357,21 @@ TEST_F(PacketBufferTest, LoginRequestsWaitBehindConnectionsAndAreBounded) {
   EXPECT_EQ(requests, kMaxLoggingIn);
   // Dropped requests were received all the same.
   EXPECT_EQ(buffer_.GetTotals().packets_received, 3u + kMaxLoggingIn + 10 + 1 + 2);
+}
+
+// A client that asks again before its request was served gets one answer, not two players; once
+// served, asking again (its reply was lost) is a new request.
+TEST_F(PacketBufferTest, ARepeatedLoginRequestStillQueuedIsDropped) {
+  Receive(LoginRequest(ClientPeer(7000)));
+  Receive(LoginRequest(ClientPeer(7001)));
+  Receive(LoginRequest(ClientPeer(7000)));
+  std::vector<std::uint16_t> sources;
+  while (auto event = Event()) sources.push_back(event->packet->Peer().port);
+  EXPECT_EQ(sources, (std::vector<std::uint16_t>{7000, 7001}));
+  Receive(LoginRequest(ClientPeer(7000)));
+  auto again = Event();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->packet->Peer().port, 7000);
 }
 
 TEST_F(PacketBufferTest, ClosingSequence) {

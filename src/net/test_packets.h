@@ -64,10 +64,10 @@ inline std::unique_ptr<TPacket> ClientControl(wire::ControlType type, std::uint3
   return Signed(std::move(packet), peer);
 }
 
-inline std::unique_ptr<TPacket> LoginRequest() {
+inline std::unique_ptr<TPacket> LoginRequest(PeerEndpoint peer = ClientPeer()) {
   auto packet = NewControlPacket(wire::ControlType::kLoginRequest, 0, 0, 180);
   packet->WriteU32(wire::kControlSequenceOffset, 1);
-  return Signed(std::move(packet), ClientPeer());
+  return Signed(std::move(packet), peer);
 }
 
 }  // namespace net::testing_packets
