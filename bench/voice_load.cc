@@ -907,7 +907,8 @@ void CompareWithFloor(const std::string& self, const Options& o) {
       const char* name = side == 0 ? "ours" : "floor";
       const std::uint16_t port = FreeUdpPort();
       Child child = mode == Mode::kProtocol
-                        ? StartServer(o.server, port, o.channels, o.clients + 10)
+                        ? StartServer(o.server, port, o.channels, o.clients + 10, -1,
+                                      o.sender_threads)
                         : StartFloorRelay(self, port);
       {
         Generator generator(mode, port, o);
