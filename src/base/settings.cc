@@ -24,7 +24,7 @@ std::int32_t ReadSenderThreads(const IniFile& ini) {
   if (text.empty()) return 0;
   if (!IniFile::ParseInteger(text, value) || value < 0) {
     LogFmt(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
-           "SenderThreads: invalid value \"%1\", one sender thread per core is used", {text});
+           "SenderThreads: invalid value \"%1\", the default is used", {text});
     return 0;
   }
   if (value > kMaxSenderThreads) {
@@ -94,7 +94,13 @@ void WriteMainSettings(IniFile& ini, const MainConfig& main, const WebPostConfig
 
 std::size_t SenderThreadCount(const MainConfig& main) {
   std::int32_t count = main.sender_threads;
-  if (count <= 0) count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (count <= 0) {
+    // The thread that relays a voice packet writes a share of its fan-out itself: with a sender
+    // per remaining core, a spread fan-out never has more writers than the machine has cores.
+    // On one or two cores that is one sender, which spreads nothing and costs no wake-up.
+    const auto cores = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    count = std::max(1, cores - 1);
+  }
   return static_cast<std::size_t>(std::min(count, kMaxSenderThreads));
 }
 

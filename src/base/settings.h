@@ -26,14 +26,14 @@ struct MainConfig {
   bool metrics_enabled = false;
   std::string metrics_address = "127.0.0.1:9467";  // IPv4 address ":" port
   // Sender threads per virtual server, 1 to kMaxSenderThreads; 0 (the default) means one per
-  // core (SenderThreadCount). Connections are split among them by player id.
+  // core besides the one that relays (SenderThreadCount). Connections are split among them by player id.
   std::int32_t sender_threads = 0;
 };
 
 inline constexpr std::int32_t kMaxSenderThreads = 16;
 
 // The number of sender threads each virtual server runs: "SenderThreads" as read, or when that
-// is 0 the number of cores (at least 1), never more than kMaxSenderThreads.
+// is 0 the number of cores less one (at least 1), never more than kMaxSenderThreads.
 std::size_t SenderThreadCount(const MainConfig& main);
 
 struct WebPostConfig {
@@ -64,7 +64,7 @@ ProcessSettings& Settings();
 
 // Resets both sections to their defaults and reads them in the configured order; a "PostURL"
 // equal to `default_post_url` becomes empty. A "SenderThreads" that is not an integer from 0 to
-// kMaxSenderThreads reads as 0 (one per core), or as the maximum when above it, with one WARNING
+// kMaxSenderThreads reads as 0 (the default), or as the maximum when above it, with one WARNING
 // log line.
 void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, MainConfig& main,
                       WebPostConfig& web_post);

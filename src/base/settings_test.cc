@@ -55,10 +55,11 @@ TEST_F(SenderThreadsSettingTest, ReadsExplicitValuesAndFallsBackWithOneWarning) 
   }
 }
 
-TEST_F(SenderThreadsSettingTest, ZeroMeansOnePerCoreWithinTheBounds) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+TEST_F(SenderThreadsSettingTest, ZeroMeansOnePerCoreBesidesTheRelayingThreadWithinTheBounds) {
+  const std::size_t cores = std::thread::hardware_concurrency();
   MainConfig main;
-  EXPECT_EQ(SenderThreadCount(main), std::min<std::size_t>(cores, kMaxSenderThreads));
+  EXPECT_EQ(SenderThreadCount(main),
+            std::min<std::size_t>(cores > 1 ? cores - 1 : 1, kMaxSenderThreads));
   main.sender_threads = 2;
   EXPECT_EQ(SenderThreadCount(main), 2u);
   main.sender_threads = 1000;  // set past the reader: still capped
