@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "base/ini_file.h"
 #include "base/settings.h"
+#include "net/packet_buffers.h"
 
 namespace host {
 namespace {
@@ -39,6 +41,7 @@ class ServerObjectTest : public testing::Test {
     port_ = FreeUdpPort();
   }
   void TearDown() override {
+    base::Settings().main.sender_threads = 0;
     StopServer("");
     std::filesystem::remove_all(dir_);
   }
@@ -138,6 +141,27 @@ TEST_F(ServerObjectTest, StatisticsOfAFreshServer) {
   EXPECT_EQ(stats.max_users, 7);
   EXPECT_EQ(stats.current_users, 0u);
   EXPECT_LE(stats.uptime_seconds, 2);
+}
+
+// Each start makes as many sender threads as the setting says; a stop ends and joins every
+// one of them without waiting out the buffer's grace for threads that never report.
+TEST_F(ServerObjectTest, RunsTheConfiguredSenderThreadsAndEndsThemAll) {
+  base::Settings().main.sender_threads = 3;
+  WriteIni("[a]\nServerUDPPort=" + std::to_string(port_) + "\n");
+  auto a = std::make_shared<TServerObject>();
+  ASSERT_TRUE(a->Start("a", -1, nullptr));
+  ASSERT_NE(a->Info().packet_buffer, nullptr);
+  EXPECT_EQ(a->Info().packet_buffer->ShardCount(), 3u);
+  base::Settings().main.sender_threads = 2;
+  const auto before_restart = std::chrono::steady_clock::now();
+  RestartServer("a");
+  EXPECT_LT(std::chrono::steady_clock::now() - before_restart, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(a->IsRunning());
+  EXPECT_EQ(a->Info().packet_buffer->ShardCount(), 2u);
+  const auto before_stop = std::chrono::steady_clock::now();
+  StopServer("a");
+  EXPECT_LT(std::chrono::steady_clock::now() - before_stop, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(a->IsRunning());
 }
 
 }  // namespace
