@@ -389,8 +389,7 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::TakeOneForSenderLocked(Shard& shar
   *wait = kMaxWait;
   std::unique_ptr<TPacket> packet;
   if (!shard.handoff.empty()) {
-    packet = std::move(shard.handoff.front());
-    shard.handoff.pop_front();
+    packet = shard.handoff.pop_front();
   } else {
     packet = SweepForPacketLocked(shard, wait);
   }
@@ -408,8 +407,7 @@ void TCustomPacketBuffer::TakeForSenderLocked(Shard& shard,
   const std::size_t before = out.size();
   // Handed-off relays were stamped before anything the sweep could give their connections.
   while (!shard.handoff.empty() && out.size() - before < max) {
-    out.push_back(std::move(shard.handoff.front()));
-    shard.handoff.pop_front();
+    out.push_back(shard.handoff.pop_front());
   }
   if (shard.handoff.empty()) {
     try {

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -295,8 +294,29 @@ class TCustomPacketBuffer {
     std::size_t cursor = 0;
     // A sweep failure held back by WaitForPacketsToSend until its packets were handed out.
     std::exception_ptr pending_error;
-    // Relays stamped by SendVoicePackets for this shard's sender to write, oldest first.
-    std::deque<std::unique_ptr<TPacket>> handoff;
+    // Relays stamped by SendVoicePackets for this shard's sender to write, oldest first: read
+    // from `head` of a vector that keeps its storage, so steady relaying allocates nothing.
+    struct Handoff {
+      std::vector<std::unique_ptr<TPacket>> items;
+      std::size_t head = 0;
+      bool empty() const { return head == items.size(); }
+      std::size_t size() const { return items.size() - head; }
+      void push_back(std::unique_ptr<TPacket> packet) {
+        if (head > 0 && head * 2 >= items.size()) {  // what was taken goes, in amortised O(1)
+          items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+          head = 0;
+        }
+        items.push_back(std::move(packet));
+      }
+      std::unique_ptr<TPacket> pop_front() {
+        std::unique_ptr<TPacket> packet = std::move(items[head++]);
+        if (head == items.size()) {
+          items.clear();
+          head = 0;
+        }
+        return packet;
+      }
+    } handoff;
     // Every packet given to this shard's sender (swept or handed off) is numbered in the order
     // the sender takes them: handed-off relays are always the last handoff.size() numbers, and
     // a sweep runs only once the handoff is empty. `taken`: the last number the sender took;

@@ -89,5 +89,47 @@ TEST_F(PacketBufferAllocationTest, AReceivedCommandCostsItsAcknowledgement) {
             2);
 }
 
+// A fan-out spread over two senders: the hand-off to them keeps its storage too.
+TEST(SpreadAllocationTest, ASpreadFanOutAllocatesNothingOnceWarm) {
+  ManualClock clock;
+  TCustomPacketBuffer buffer(clock, 2);
+  constexpr std::uint32_t kListeners = kSpreadFanOut + 6;
+  for (std::uint32_t player = 1; player <= kListeners; ++player) {
+    buffer.AddConnection(player, 0x1000 + player, 1, ClientPeer());
+    buffer.SendPacket(NewCommandPacket(wire::kLoginStep6Code, 0, player, 24), false);
+    ASSERT_NE(buffer.PollPacketToSend(buffer.ShardOf(player)), nullptr);
+    buffer.ReceiveDatagram(ClientAck(1, 0, player, 0x1000 + player));
+  }
+  std::vector<std::unique_ptr<TPacket>> batch, now, spares, out[2], sent[2];
+  for (auto* v : {&batch, &now, &spares, &out[0], &out[1], &sent[0], &sent[1]}) v->reserve(512);
+  const auto round = [&] {
+    buffer.SendVoicePackets(batch, &spares, &now);
+    for (std::size_t shard = 0; shard < 2; ++shard) {
+      out[shard].clear();
+      buffer.WaitForPacketsToSend(shard, out[shard], 256, &sent[shard]);
+      sent[shard].clear();
+      sent[shard].swap(out[shard]);
+    }
+    now.clear();
+  };
+  for (int warm = 0; warm < 3; ++warm) {
+    batch.clear();
+    for (std::uint32_t player = 1; player <= kListeners; ++player) {
+      batch.push_back(NewServerVoicePacket(*ClientVoice(1), 16, 0, 2, 0, player));
+    }
+    round();
+  }
+  batch.clear();
+  for (std::uint32_t player = 1; player <= kListeners; ++player) {
+    batch.push_back(NewServerVoicePacket(*ClientVoice(1), 16, 0, 2, 0, player));
+  }
+  EXPECT_EQ(Allocations([&] {
+              round();
+              ASSERT_FALSE(sent[0].empty());
+              ASSERT_FALSE(sent[1].empty());
+            }),
+            0);
+}
+
 }  // namespace
 }  // namespace net
