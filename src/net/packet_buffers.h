@@ -86,8 +86,10 @@ enum class BufferThread : std::uint8_t { kSender = 0, kListener = 1 };
 inline constexpr std::size_t kMaxSenderShards = 16;
 // A voice packet relayed to at least this many listeners is spread over the sender threads
 // when the buffer has more than one (SendVoicePackets); smaller fan-outs are written by the
-// listener alone, so that they cost no wake-up.
-inline constexpr std::size_t kSpreadFanOut = 64;
+// thread serving the voice packet alone, at no wake-up and with no packet crossing cores.
+// Measured on two cores (bench/README.md), spreading fan-outs of 199 and 499 raised the CPU per
+// delivery and not the saturation, so only fan-outs beyond those are spread.
+inline constexpr std::size_t kSpreadFanOut = 512;
 
 // The buffer's receive queue: 512 slots at first, 512 more when full, never more than 4096.
 inline constexpr long kReceiveQueueStart = 512;

@@ -103,6 +103,7 @@ TEST(SpreadAllocationTest, ASpreadFanOutAllocatesNothingOnceWarm) {
   std::vector<std::unique_ptr<TPacket>> batch, now, spares, out[2], sent[2];
   for (auto* v : {&batch, &now, &spares, &out[0], &out[1], &sent[0], &sent[1]}) v->reserve(512);
   const auto round = [&] {
+    spares.clear();  // the listener builds its next relays in them
     buffer.SendVoicePackets(batch, &spares, &now);
     for (std::size_t shard = 0; shard < 2; ++shard) {
       out[shard].clear();

@@ -188,8 +188,8 @@ TEST_P(ShardedBufferTest, LargeFanOutsAreSpreadAndNeverOvertake) {
 // sender per shard, all writing to one recorder. Every connection's voice counters reach the
 // wire in order, none missing.
 TEST_P(ShardedBufferTest, ConcurrentSendersKeepEveryConnectionsOrder) {
-  constexpr std::uint32_t kListeners = 100;
-  constexpr int kVoicePackets = 400;
+  constexpr std::uint32_t kListeners = kSpreadFanOut + 16;
+  constexpr int kVoicePackets = 90;
   TCustomPacketBuffer buffer(SteadyClock(), GetParam());
   for (std::uint32_t player = 1; player <= kListeners; ++player) {
     buffer.AddConnection(player, ConnectionOf(player), 1, ClientPeer());

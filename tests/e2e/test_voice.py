@@ -285,9 +285,9 @@ def test_a_preconnected_listener_does_not_stop_the_relay(voice_server, clients, 
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_voice_and_commands_reach_every_listener_in_order(server, threads):
-    """With one sender thread or several, a channel of 66 players (a fan-out large enough to be
-    spread over the senders) hears every voice packet once and in order, each listener's own
-    counters without a gap, and every notice in sequence."""
+    """With one sender thread or several (the 66 players split between them), a channel of 66
+    players hears every voice packet once and in order, each listener's own counters without a
+    gap, and every notice in sequence, while notices and voice share the connections."""
     server.start_voice(main={"SenderThreads": threads}, ServerMaxUsers=100)
     players = [server.client() for _ in range(66)]
     try:
