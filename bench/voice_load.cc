@@ -172,7 +172,7 @@ void Usage() {
          "  --rounds=N                with --relay=both: N rounds of both relays in alternating\n"
          "                            order, the ratios of each round and their medians (1)\n"
          "  --sender-threads=N        \"SenderThreads\" of our server (default: not set, one per\n"
-         "                            core)\n";
+         "                            core less one)\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
