@@ -24,7 +24,7 @@ class MemoryTrimmer {
   // Idle resident memory (bytes) that must have piled up since the last trim before the next.
   static constexpr std::size_t kThresholdBytes = std::size_t{4} << 20;
   static constexpr double kBusyShare = 0.25;
-  static constexpr int kMaxLooksPutOff = 4;
+  static constexpr int kMaxLooksPutOff = 15;  // 30 s at the usual interval: longer than a storm
 
   // Starts the thread: a look every `interval`, the first one interval from now.
   explicit MemoryTrimmer(std::chrono::milliseconds interval = kInterval);
