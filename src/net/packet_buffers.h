@@ -189,8 +189,9 @@ class TCustomPacketBuffer {
   //  - with several shards and at least kSpreadFanOut packets, the caller keeps the first share
   //    (one part in shards + 1) and the rest is handed to the senders of their shards, which
   //    write them before they sweep again: one large fan-out is written by several threads.
-  // The caller must write `send_now` before it calls again (nothing else may overtake them: the
-  // caller is the only thread that queues voice).
+  // Callers with `send_now` must take turns (a server serves one voice packet at a time, under
+  // its client-list lock), queue all the voice there is, and write `send_now` before the next
+  // call: then nothing stamped later for those connections can overtake them.
   VoiceQueueResult SendVoicePackets(std::span<std::unique_ptr<TPacket>> packets,
                                     std::vector<std::unique_ptr<TPacket>>* spares = nullptr,
                                     std::vector<std::unique_ptr<TPacket>>* send_now = nullptr);
