@@ -5,7 +5,10 @@
 
 Starts the server binary in a temporary folder with N virtual servers on free 127.0.0.1 ports
 and nobody connected, waits for startup and a settling time, then reads the process's CPU time
-(user + system) over the window and prints it as a share of one core. The wake-ups of each
+over the window and prints it as a share of one core: the scheduler's own count of the time each
+thread ran (nanoseconds, /proc/PID/task/*/schedstat), and beside it the user + system ticks of
+/proc/PID/stat. Ticks charge a whole tick to a thread that happens to run when it falls, and timer
+wake-ups fall on ticks, so on a virtual machine they can show several times the real cost. The wake-ups of each
 kind of thread (voluntary context switches per second of each thread, grouped by rate) show which threads
 still poll.
 """
@@ -26,6 +29,16 @@ from conftest import Server  # noqa: E402
 def cpu_ticks(pid):
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime, after the state field
+
+
+def run_ns_by_thread(pid):
+    ran = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            ran[task.name] = int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return ran
 
 
 def wakeups_by_thread(pid):
@@ -69,14 +82,18 @@ def main():
             pid = srv.proc.pid
             hz = os.sysconf("SC_CLK_TCK")
             wake_before = wakeups_by_thread(pid)
-            ticks_before, start = cpu_ticks(pid), time.monotonic()
+            ticks_before, ran_before = cpu_ticks(pid), run_ns_by_thread(pid)
+            start = time.monotonic()
             time.sleep(a.seconds)
-            ticks_after, elapsed = cpu_ticks(pid), time.monotonic() - start
+            ticks_after, ran_after = cpu_ticks(pid), run_ns_by_thread(pid)
+            elapsed = time.monotonic() - start
             wake_after = wakeups_by_thread(pid)
-            share = (ticks_after - ticks_before) / hz / elapsed * 100
+            ran = {tid: ns - ran_before.get(tid, 0) for tid, ns in ran_after.items()}
+            share = sum(ran.values()) / 1e9 / elapsed * 100
+            tick_share = (ticks_after - ticks_before) / hz / elapsed * 100
             threads = len(list(pathlib.Path(f"/proc/{pid}/task").iterdir()))
-            print(f"{a.servers} idle servers, {threads} threads: {share:.2f}% of a core "
-                  f"over {elapsed:.1f} s")
+            print(f"{a.servers} idle servers, {threads} threads: {share:.3f}% of a core "
+                  f"over {elapsed:.1f} s (by ticks: {tick_share:.2f}%)")
             groups = {}
             for tid, count in wake_after.items():
                 rate = round((count - wake_before.get(tid, 0)) / elapsed, 1)
@@ -84,6 +101,11 @@ def main():
             total = sum(rate * n for rate, n in groups.items())
             print(f"  wake-ups: {total:.0f}/s in all; threads by rate: " +
                   ", ".join(f"{n} at {rate}/s" for rate, n in sorted(groups.items(), reverse=True)))
+            busiest = sorted(ran.items(), key=lambda item: item[1], reverse=True)[:5]
+            print("  busiest threads: " + ", ".join(
+                f"{ns / 1e9 / elapsed * 100:.3f}% "
+                f"({(wake_after.get(tid, 0) - wake_before.get(tid, 0)) / elapsed:.1f} wake-ups/s)"
+                for tid, ns in busiest))
         finally:
             srv.stop()
 

@@ -46,7 +46,9 @@ bool MemoryTrimmer::TrimIfWorthIt(std::size_t threshold) {
   const std::size_t tail = threshold / 4;
   const bool quiet = idle < previous + tail && previous < idle + tail;
   const bool grown = idle >= idle_mark_ + threshold || (quiet && idle >= idle_mark_ + tail);
+  settled_ = quiet && !grown;
   if (!grown || FreeBytes() < tail) return false;
+  settled_ = false;  // the next look sees where the trim left it
   malloc_trim(0);
   idle_mark_ = last_idle_ = IdleResidentBytes();
   return true;
@@ -66,6 +68,13 @@ bool MemoryTrimmer::LookDue(std::chrono::nanoseconds cpu_used, std::chrono::nano
     return false;
   }
   looks_put_off_ = 0;
+  const bool idle = static_cast<double>(cpu_used.count()) <
+                    kIdleShare * static_cast<double>(elapsed.count());
+  if (!busy && idle && settled_ && looks_skipped_ < kMaxLooksSkipped) {
+    ++looks_skipped_;
+    return false;
+  }
+  looks_skipped_ = 0;
   return true;
 }
 

@@ -10,6 +10,11 @@
 // hundreds of thousands of blocks). So while the process is busy (it used more than kBusyShare of
 // a core since the last look), the look waits for a quieter interval, at most kMaxLooksPutOff
 // times in a row: in the middle of a storm the freed pages are about to be taken again anyway.
+// Nor does it look while nothing happens: once a look found the figure settled, an interval in
+// which the process used under kIdleShare of a core cannot have freed enough to matter, and the
+// walk over memory nobody touched costs more than it could return (on a virtual machine, touching
+// cold pages costs tens of microseconds each). Such looks are skipped, at most kMaxLooksSkipped in
+// a row.
 #pragma once
 
 #include <chrono>
@@ -25,6 +30,8 @@ class MemoryTrimmer {
   static constexpr std::size_t kThresholdBytes = std::size_t{4} << 20;
   static constexpr double kBusyShare = 0.25;
   static constexpr int kMaxLooksPutOff = 15;  // 30 s at the usual interval: longer than a storm
+  static constexpr double kIdleShare = 0.02;
+  static constexpr int kMaxLooksSkipped = 30;  // a minute at the usual interval
 
   // Starts the thread: a look every `interval`, the first one interval from now.
   explicit MemoryTrimmer(std::chrono::milliseconds interval = kInterval);
@@ -40,8 +47,9 @@ class MemoryTrimmer {
   bool TrimIfWorthIt(std::size_t threshold = kThresholdBytes);
 
   // Whether the look of this interval happens, given the CPU time the process used in it and the
-  // interval's length: not while busy, unless kMaxLooksPutOff looks have been put off in a row.
-  // The thread asks it every interval; tests call it directly.
+  // interval's length: not while busy, unless kMaxLooksPutOff looks have been put off in a row;
+  // nor while idle after a look that found the figure settled, unless kMaxLooksSkipped looks have
+  // been skipped in a row. The thread asks it every interval; tests call it directly.
   bool LookDue(std::chrono::nanoseconds cpu_used, std::chrono::nanoseconds elapsed);
 
   // CPU time used by the whole process so far.
@@ -52,6 +60,8 @@ class MemoryTrimmer {
   static std::size_t ResidentBytes();
   // The resident size less what the allocator has handed out and not had back.
   static std::size_t IdleResidentBytes();
+  // Whether the last look found the figure where the look before left it, with nothing to trim.
+  bool Settled() const { return settled_; }
 
  private:
   void Run(const std::stop_token& stop);
@@ -61,6 +71,8 @@ class MemoryTrimmer {
   std::size_t idle_mark_ = 0;
   std::size_t last_idle_ = 0;  // at the previous look
   int looks_put_off_ = 0;       // in a row, by LookDue
+  int looks_skipped_ = 0;       // in a row, by LookDue
+  bool settled_ = false;        // see Settled
   std::jthread thread_;
 };
 

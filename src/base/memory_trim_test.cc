@@ -59,6 +59,31 @@ TEST(MemoryTrimmerTest, LooksWaitWhileTheProcessIsBusyButNotForever) {
   EXPECT_TRUE(trimmer.LookDue(milliseconds(0), milliseconds(0)));
 }
 
+TEST(MemoryTrimmerTest, AnIdleProcessIsNotLookedAtOnceTheFigureHasSettled) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator replaces the one this trims";
+#endif
+  using std::chrono::milliseconds;
+  MemoryTrimmer trimmer(std::chrono::hours(1));
+  const milliseconds interval(2000);
+  const milliseconds idle(10);  // 0.5% of a core
+  EXPECT_TRUE(trimmer.LookDue(idle, interval));  // nothing seen yet
+  trimmer.TrimIfWorthIt();
+  trimmer.TrimIfWorthIt();  // nothing happened between the two looks
+  ASSERT_TRUE(trimmer.Settled());
+  for (int i = 0; i < MemoryTrimmer::kMaxLooksSkipped; ++i) {
+    EXPECT_FALSE(trimmer.LookDue(idle, interval)) << i;
+  }
+  EXPECT_TRUE(trimmer.LookDue(idle, interval));  // skipped long enough
+  EXPECT_FALSE(trimmer.LookDue(idle, interval));
+  EXPECT_TRUE(trimmer.LookDue(milliseconds(100), interval));  // 5% of a core: something happened
+  // A look that finds the figure moving unsettles it: the next idle interval is looked at.
+  const auto kept = PileUpAndFree(std::size_t{8} << 20);
+  trimmer.TrimIfWorthIt();
+  EXPECT_FALSE(trimmer.Settled());
+  EXPECT_TRUE(trimmer.LookDue(idle, interval));
+}
+
 TEST(MemoryTrimmerTest, StopsPromptly) {
   const auto start = std::chrono::steady_clock::now();
   { MemoryTrimmer trimmer(std::chrono::hours(1)); }

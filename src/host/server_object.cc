@@ -350,6 +350,11 @@ ServerPtr FindServerByPort(std::int32_t port) {
   return nullptr;
 }
 
+void ForEachServer(const std::function<void(TServerObject&)>& visit) {
+  base::RecursiveMutexLock lock(g_list_mutex);
+  for (const ServerPtr& s : g_servers) visit(*s);
+}
+
 std::vector<std::pair<std::string, ServerPtr>> ListServers() {
   base::RecursiveMutexLock lock(g_list_mutex);
   std::vector<std::pair<std::string, ServerPtr>> list;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,10 @@ ServerPtr FindServerByName(std::string_view id);
 ServerPtr FindServerByPort(std::int32_t port);
 // Every listed server with its id, in list order.
 std::vector<std::pair<std::string, ServerPtr>> ListServers();
+// Calls `visit` for every listed server in list order, under the server-list lock, copying
+// nothing: for the once-a-second statistics pass, which must not touch more of each server than
+// it reads.
+void ForEachServer(const std::function<void(TServerObject&)>& visit);
 // From the last listed server to the first: each whose id equals `id` (every one when `id` is
 // empty) is stopped, unlisted and started again from its section. Ends after the first match
 // when `id` is not empty.

@@ -32,12 +32,11 @@ std::chrono::milliseconds StatsSampler::ActiveInterval() {
 }
 
 void StatsSampler::SampleAll() {
-  base::RecursiveMutexLock list_lock(ServerListMutex());
-  for (const auto& [id, server] : ListServers()) {
-    if (std::optional<StatsReading> reading = server->ReadCounters()) {
-      server->Stats().Record(*reading);
+  ForEachServer([](TServerObject& server) {
+    if (std::optional<StatsReading> reading = server.ReadCounters()) {
+      server.Stats().Record(*reading);
     }
-  }
+  });
 }
 
 void StatsSampler::Run(const std::stop_token& stop) {
