@@ -46,8 +46,11 @@ bool MemoryTrimmer::TrimIfWorthIt(std::size_t threshold) {
   const std::size_t tail = threshold / 4;
   const bool quiet = idle < previous + tail && previous < idle + tail;
   const bool grown = idle >= idle_mark_ + threshold || (quiet && idle >= idle_mark_ + tail);
-  settled_ = quiet && !grown;
-  if (!grown || FreeBytes() < tail) return false;
+  if (!grown || FreeBytes() < tail) {
+    // Nothing to give back and nothing moving: the next look would find the same.
+    settled_ = quiet;
+    return false;
+  }
   settled_ = false;  // the next look sees where the trim left it
   malloc_trim(0);
   idle_mark_ = last_idle_ = IdleResidentBytes();
