@@ -49,55 +49,7 @@ class StormFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-std::uint16_t Get16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void PutText(std::uint8_t* p, const std::string& text) {
-  const std::size_t size = std::min<std::size_t>(text.size(), 29);
-  p[0] = static_cast<std::uint8_t>(size);
-  std::memcpy(p + 1, text.data(), size);
-}
-void Sign(std::vector<std::uint8_t>& packet, std::size_t crc_offset) {
-  Put32(packet.data() + crc_offset, 0);
-  Put32(packet.data() + crc_offset, net::Crc32(packet));
-}
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// CPU seconds (user and system, all threads) a process has used, from /proc; 0 when unreadable.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Error lines in a server log, and the first of them.
 std::size_t ErrorLines(const std::string& path, std::string* first) {
@@ -496,7 +448,7 @@ int main(int argc, char** argv) {
     std::string failure;
     try {
       Storm storm(port, count, options);
-      const double server_cpu = CpuSeconds(server.pid), own_cpu = OwnCpuSeconds();
+      const double server_cpu = ProcessCpuSeconds(server.pid), own_cpu = OwnCpuSeconds();
       const JoinFigures figures = storm.Join();
       const double join = figures.seconds;
       std::printf("%d clients: all logged in after %.3f s", count, join);
@@ -506,7 +458,7 @@ int main(int argc, char** argv) {
           "  last login reply after %.3f s; %zu commands received (%zu of them resent), %zu "
           "requests resent by the clients; CPU: server %.2f s, generator %.2f s\n",
           figures.last_reply, figures.commands, figures.resent, figures.our_resends,
-          CpuSeconds(server.pid) - server_cpu, OwnCpuSeconds() - own_cpu);
+          ProcessCpuSeconds(server.pid) - server_cpu, OwnCpuSeconds() - own_cpu);
       previous = join;
       storm.Settle(std::chrono::seconds(1));
       storm.Keep(std::chrono::duration<double>(options.hold));

@@ -51,34 +51,11 @@ constexpr unsigned kReadBatch = 32;
 
 // ---------------------------------------------------------------------------- little helpers
 
-void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 void Put64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-std::uint16_t Get16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 std::uint64_t Get64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
-}
-
-void PutText(std::uint8_t* p, const std::string& text) {
-  const std::size_t size = std::min<std::size_t>(text.size(), 29);
-  p[0] = static_cast<std::uint8_t>(size);
-  std::memcpy(p + 1, text.data(), size);
-}
-
-void Sign(std::vector<std::uint8_t>& packet, std::size_t crc_offset) {
-  Put32(packet.data() + crc_offset, 0);
-  Put32(packet.data() + crc_offset, net::Crc32(packet));
 }
 
 std::uint64_t RealtimeNs() {
@@ -89,34 +66,6 @@ std::uint64_t RealtimeNs() {
 }
 
 double Seconds(Clock::duration d) { return duration<double>(d).count(); }
-
-// CPU seconds a process has used (user + system), from /proc; -1 when unreadable.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::size_t at = close + 2;
-  while (at < text.size()) {
-    const std::size_t end = text.find(' ', at);
-    fields.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  if (fields.size() < 13) return -1;
-  // Fields 14 and 15 of the file (utime, stime) are 11 and 12 after the command name.
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // ------------------------------------------------------------------------------------ options
 

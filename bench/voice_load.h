@@ -5,9 +5,14 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "net/crc.h"
 
 namespace voice_bench {
 
@@ -51,8 +56,38 @@ void StopChild(Child& child);
 
 // ---- Shared helpers.
 
+// Little-endian datagram fields, written and read where the generators build and parse packets.
+inline void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+inline void Put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+inline std::uint16_t Get16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline std::uint32_t Get32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// A text field: its length byte, then at most 29 bytes.
+inline void PutText(std::uint8_t* p, const std::string& text) {
+  const std::size_t size = std::min<std::size_t>(text.size(), 29);
+  p[0] = static_cast<std::uint8_t>(size);
+  std::memcpy(p + 1, text.data(), size);
+}
+// Writes the packet's CRC-32 at `crc_offset`, computed with that field zeroed.
+inline void Sign(std::vector<std::uint8_t>& packet, std::size_t crc_offset) {
+  Put32(packet.data() + crc_offset, 0);
+  Put32(packet.data() + crc_offset, net::Crc32(packet));
+}
+
 // A UDP port free on 127.0.0.1 at the time of asking.
 std::uint16_t FreeUdpPort();
 [[noreturn]] void Fail(const std::string& message);
+// CPU seconds (user + system, all threads) process `pid` has used, from /proc; -1 when
+// unreadable.
+double ProcessCpuSeconds(pid_t pid);
+// CPU seconds this process has used so far.
+double OwnCpuSeconds();
 
 }  // namespace voice_bench
