@@ -9,6 +9,7 @@
 #include "base/ini_file.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "host/stats_board.h"
 #include "host/udp_endpoint.h"
 #include "net/packet_buffers.h"
 #include "net/udp_sender.h"
@@ -206,11 +207,13 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   net::TCustomPacketBuffer* buffer = info_.packet_buffer.get();
   UdpEndpoint* endpoint = udp_.get();
   voice::TCXUDPListener* listener = listener_.get();
+  stats_cell_ = LeaseStatsCell(*this);
+  StatsCell* cell = stats_cell_;
   bool opened =
       udp_port >= 0 && udp_port <= 65535 &&
       udp_->Open(base::Settings().main.bound_to_ip, static_cast<std::uint16_t>(udp_port),
-                 [buffer, endpoint, listener](std::span<const std::uint8_t> bytes,
-                                              std::uint32_t ipv4_be, std::uint16_t from_port) {
+                 [buffer, endpoint, listener, cell](std::span<const std::uint8_t> bytes,
+                                                    std::uint32_t ipv4_be, std::uint16_t from_port) {
                    if (buffer->Terminated() || !endpoint->IsActive()) return;
                    std::unique_ptr<net::TPacket> voice;
                    try {
@@ -218,6 +221,11 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
                          bytes, net::PeerEndpoint{ipv4_be, from_port}));
                    } catch (...) {
                      // A refused datagram is lost; the totals have counted it.
+                   }
+                   // After the buffer has it, so that a statistics pass that sees the flag
+                   // reads the counters with it. Written once a pass at most.
+                   if (!cell->traffic.load(std::memory_order_relaxed)) {
+                     cell->traffic.store(true, std::memory_order_release);
                    }
                    if (voice) {
                      // Logs and swallows whatever the relay raises, as for the listener's own.
@@ -246,6 +254,11 @@ void TServerObject::ReleaseRuntime(bool store_channels) {
   if (udp_) udp_->Close();
   udp_.reset();
   info_.packet_buffer.reset();
+  if (stats_cell_ != nullptr) {
+    stats_.RecordQuiet(stats_cell_->run);
+    ReturnStatsCell(stats_cell_);
+    stats_cell_ = nullptr;
+  }
   base::MutexLock clients_lock(info_.clients.mutex());
   base::MutexLock channels_lock(info_.channels_mutex);
   if (store_channels && info_.channels) {
@@ -299,6 +312,11 @@ ServerStatistics TServerObject::Statistics() {
   return stats;
 }
 
+std::vector<StatsSample> TServerObject::StatsSamples() {
+  base::RecursiveMutexLock lock(g_list_mutex);
+  return stats_.Samples(stats_cell_ != nullptr ? stats_cell_->run : QuietRun{});
+}
+
 std::optional<StatsReading> TServerObject::ReadCounters() {
   if (!running_ || !info_.packet_buffer) return std::nullopt;
   const net::BufferFigures figures = info_.packet_buffer->GetFigures();
@@ -309,6 +327,7 @@ std::optional<StatsReading> TServerObject::ReadCounters() {
   reading.bytes_sent = figures.totals.bytes_sent;
   reading.bytes_received = figures.totals.bytes_received;
   reading.resends = figures.totals.resends;
+  reading.quiet = figures.quiet && reading.players == 0;
   if (figures.connections > 0) {
     reading.round_trip_ms = static_cast<std::int32_t>(std::llround(
         static_cast<double>(figures.round_trip_sum_ms) / static_cast<double>(figures.connections)));
@@ -348,11 +367,6 @@ ServerPtr FindServerByPort(std::int32_t port) {
     if (info.settings.server_udp_port == port) return s;
   }
   return nullptr;
-}
-
-void ForEachServer(const std::function<void(TServerObject&)>& visit) {
-  base::RecursiveMutexLock lock(g_list_mutex);
-  for (const ServerPtr& s : g_servers) visit(*s);
 }
 
 std::vector<std::pair<std::string, ServerPtr>> ListServers() {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,7 @@ class TCXUDPListener;
 namespace host {
 
 class UdpEndpoint;
+struct StatsCell;
 
 // Figures that the front ends report for a server.
 struct ServerStatistics {
@@ -75,6 +75,9 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   ServerStatistics Statistics();
   // The server's figures over time; emptied at every start.
   StatsRing& Stats() { return stats_; }
+  // Every sample of the ring, with those of quiet passes not yet written into it (newest
+  // StatsRing::kCapacity). Takes the server-list lock.
+  std::vector<StatsSample> StatsSamples();
   // The counters as of now, or nothing when the server is not running. The caller holds the
   // server-list lock (so the server cannot stop meanwhile). Takes only the packet buffer's lock
   // for one copy, never the client-list lock: the listener never waits for a reading.
@@ -102,6 +105,9 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   std::atomic<std::int32_t> udp_port_{voice::kDefaultServerPort};  // written by Start
   voice::ServerInfo info_;
   StatsRing stats_;
+  // This server's cell in the statistics pass's table while it runs (stats_board.h); under the
+  // server-list lock.
+  StatsCell* stats_cell_ = nullptr;
   std::unique_ptr<voice::TCXUDPListener> listener_;
   // One per shard of the packet buffer ("SenderThreads" in [Main Config]).
   std::vector<std::unique_ptr<net::TCXUDPSender>> senders_;
@@ -117,10 +123,6 @@ ServerPtr FindServerByName(std::string_view id);
 ServerPtr FindServerByPort(std::int32_t port);
 // Every listed server with its id, in list order.
 std::vector<std::pair<std::string, ServerPtr>> ListServers();
-// Calls `visit` for every listed server in list order, under the server-list lock, copying
-// nothing: for the once-a-second statistics pass, which must not touch more of each server than
-// it reads.
-void ForEachServer(const std::function<void(TServerObject&)>& visit);
 // From the last listed server to the first: each whose id equals `id` (every one when `id` is
 // empty) is stopped, unlisted and started again from its section. Ends after the first match
 // when `id` is not empty.

@@ -26,6 +26,9 @@ struct StatsReading {
   std::uint64_t bytes_received = 0;
   std::uint32_t resends = 0;
   std::int32_t round_trip_ms = 0;  // the average over the server's connections; 0 with none
+  // Nothing on the server can change before a datagram arrives: no player, no connection,
+  // nothing queued and the listener waiting.
+  bool quiet = false;
 };
 
 // One point of the ring: the rates since the reading before it.
@@ -49,6 +52,22 @@ struct StatsTotals {
   std::uint64_t resends = 0;
 };
 
+// Passes of the statistics sampler that found a quiet server with nothing received since the
+// pass before, kept apart from the ring so that such a pass touches nothing of the server: each
+// one stands for a sample of zero (no player, no traffic). The passes keep to a fixed beat, so
+// the samples lie evenly from `first_wall_ms` to `last_wall_ms`.
+struct QuietRun {
+  std::uint32_t beats = 0;
+  std::int64_t first_wall_ms = 0;
+  std::int64_t last_wall_ms = 0;
+  std::int64_t last_steady_ms = 0;
+
+  // Adds a pass at `wall_ms` / `steady_ms`. False, adding nothing, when the run is full (as
+  // many passes as the ring holds) or the pass is off the run's beat (the sampler's beat started
+  // again after a stall, or the clock was set): the run must be written out first.
+  bool Add(std::int64_t wall_ms, std::int64_t steady_ms);
+};
+
 // A reading of this instant with every counter at zero: what a server's counters are at start.
 StatsReading ZeroReadingNow();
 
@@ -66,8 +85,13 @@ class StatsRing {
   // wrapped around. False, recording nothing, when `reading` is not later than the last one.
   bool Record(const StatsReading& reading) EXCLUDES(mutex_);
 
-  // Every sample, oldest first.
-  std::vector<StatsSample> Samples() const EXCLUDES(mutex_);
+  // Writes the samples of `run`, a run of quiet passes since the last reading (the counters
+  // stood still: the last reading is kept with the run's last time).
+  void RecordQuiet(const QuietRun& run) EXCLUDES(mutex_);
+
+  // Every sample, oldest first, followed by those of `pending`, a run not yet written: the
+  // newest kCapacity of them.
+  std::vector<StatsSample> Samples(const QuietRun& pending = {}) const EXCLUDES(mutex_);
 
   // The totals as of `now`, a reading taken after the last recorded one (or the totals as of the
   // last reading when `now` is null). Nothing is recorded; so a wrap between two readings is
@@ -76,6 +100,8 @@ class StatsRing {
   StatsTotals Totals(const StatsReading* now = nullptr) const EXCLUDES(mutex_);
 
  private:
+  void PushLocked(const StatsSample& sample) REQUIRES(mutex_);
+
   mutable base::Mutex mutex_;
   std::array<StatsSample, kCapacity> samples_ GUARDED_BY(mutex_){};
   std::size_t next_ GUARDED_BY(mutex_) = 0;  // where the next sample goes

@@ -136,5 +136,87 @@ TEST(StatsRingTest, AReadingNotLaterThanTheLastIsRefused) {
   EXPECT_EQ(sample.wall_ms, later.wall_ms);
 }
 
+// A run of quiet passes at seconds first..last: what a pass leaves in a quiet server's cell.
+QuietRun Quiet(std::int64_t first, std::int64_t last) {
+  QuietRun run;
+  for (std::int64_t s = first; s <= last; ++s) {
+    const StatsReading at = At(s);
+    EXPECT_TRUE(run.Add(at.wall_ms, at.steady_ms)) << s;
+  }
+  return run;
+}
+
+TEST(StatsRingTest, QuietPassesReadAsZeroSamplesOnTheirBeatWrittenOrNot) {
+  StatsRing ring;
+  ring.Reset(At(0));
+  StatsReading busy = At(1);
+  busy.players = 2;
+  busy.packets_received = 500;
+  busy.round_trip_ms = 30;
+  ASSERT_TRUE(ring.Record(busy));
+  const QuietRun run = Quiet(2, 5);
+
+  // Pending in the cell or written into the ring, the same samples.
+  const std::vector<StatsSample> pending = ring.Samples(run);
+  ring.RecordQuiet(run);
+  const std::vector<StatsSample> written = ring.Samples();
+  for (const std::vector<StatsSample>* samples : {&pending, &written}) {
+    ASSERT_EQ(samples->size(), 5u);
+    EXPECT_EQ(samples->front().players, 2u);
+    for (std::int64_t s = 2; s <= 5; ++s) {
+      const StatsSample& sample = (*samples)[static_cast<std::size_t>(s - 1)];
+      EXPECT_EQ(sample.wall_ms, At(s).wall_ms);
+      EXPECT_EQ(sample.players, 0u);
+      EXPECT_EQ(sample.packets_in_per_s, 0);
+      EXPECT_EQ(sample.round_trip_ms, 0);
+    }
+  }
+
+  // Traffic after the run is a rate over the time since its last pass, not since the last
+  // reading; the totals did not move meanwhile.
+  StatsReading after = At(6);
+  after.packets_received = 800;
+  ASSERT_TRUE(ring.Record(after));
+  EXPECT_DOUBLE_EQ(ring.Samples().back().packets_in_per_s, 300);
+  EXPECT_EQ(ring.Totals().packets_received, 800u);
+
+  // A run longer than the ring shows its newest passes only.
+  const QuietRun long_run = Quiet(7, 7 + StatsRing::kCapacity - 1);
+  const std::vector<StatsSample> newest = ring.Samples(long_run);
+  ASSERT_EQ(newest.size(), StatsRing::kCapacity);
+  EXPECT_EQ(newest.front().wall_ms, At(7).wall_ms);
+  EXPECT_EQ(newest.back().wall_ms, long_run.last_wall_ms);
+  ring.RecordQuiet(long_run);
+  EXPECT_EQ(ring.Samples().back().wall_ms, long_run.last_wall_ms);
+  EXPECT_EQ(ring.Samples().front().wall_ms, At(7).wall_ms);
+}
+
+TEST(StatsRingTest, AQuietRunTakesOnlyPassesOnItsBeat) {
+  struct Case {
+    const char* name;
+    std::int64_t next_ms;  // the next pass, in milliseconds after the run's last
+    bool taken;
+  };
+  const Case cases[] = {
+      {"OnTheBeat", 1000, true},
+      {"AFewMillisecondsLate", 1040, true},
+      {"EarlyWithinAQuarter", 800, true},
+      {"LateAfterAStall", 1300, false},
+      {"ClockSetBack", -60'000, false},
+      {"ClockSetForward", 3'600'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietRun run = Quiet(1, 3);
+    const StatsReading last = At(3);
+    EXPECT_EQ(run.Add(last.wall_ms + c.next_ms, last.steady_ms + c.next_ms), c.taken);
+    EXPECT_EQ(run.beats, c.taken ? 4u : 3u);
+  }
+  // Full once it holds as many passes as the ring.
+  QuietRun full = Quiet(1, StatsRing::kCapacity);
+  const StatsReading next = At(StatsRing::kCapacity + 1);
+  EXPECT_FALSE(full.Add(next.wall_ms, next.steady_ms));
+}
+
 }  // namespace
 }  // namespace host

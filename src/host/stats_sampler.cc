@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "host/server_object.h"
+#include "host/stats_board.h"
 
 namespace host {
 namespace {
@@ -32,10 +34,21 @@ std::chrono::milliseconds StatsSampler::ActiveInterval() {
 }
 
 void StatsSampler::SampleAll() {
-  ForEachServer([](TServerObject& server) {
-    if (std::optional<StatsReading> reading = server.ReadCounters()) {
-      server.Stats().Record(*reading);
+  std::optional<StatsReading> now;  // the time of this pass, taken once for the quiet servers
+  ForEachStatsCell([&now](StatsCell& cell) {
+    const bool traffic = cell.traffic.exchange(false, std::memory_order_acq_rel);
+    if (cell.quiet && !traffic) {
+      if (!now) now = ZeroReadingNow();
+      if (cell.run.Add(now->wall_ms, now->steady_ms)) return;
     }
+    // Read after the flag was cleared: a datagram that comes in meanwhile sets it again.
+    TServerObject& server = *cell.server;
+    const std::optional<StatsReading> reading = server.ReadCounters();
+    if (!reading) return;
+    server.Stats().RecordQuiet(cell.run);
+    cell.run = QuietRun{};
+    server.Stats().Record(*reading);
+    cell.quiet = reading->quiet;
   });
 }
 

@@ -20,9 +20,11 @@ class StatsSampler {
   StatsSampler(const StatsSampler&) = delete;
   StatsSampler& operator=(const StatsSampler&) = delete;
 
-  // One pass: a reading of each running server recorded into its ring, under the server-list
-  // lock (so no server stops in between) and, per server, one short hold of its packet buffer's
-  // lock. Any thread; the sampler thread calls it every interval.
+  // One pass over every running server, under the server-list lock (so no server stops in
+  // between): a reading recorded into its ring, with one short hold of its packet buffer's lock;
+  // or, for a server that was quiet at its last reading and has received nothing since, a
+  // sample of zero added to its cell's run (stats_board.h) without touching the server. Any
+  // thread; the sampler thread calls it every interval.
   static void SampleAll();
 
   // The beat of the sampler that runs now; zero while none runs. Any thread.

@@ -86,15 +86,15 @@ class StatsSamplerTest : public testing::Test {
 TEST_F(StatsSamplerTest, EachPassRecordsTheTrafficOfEveryRunningServer) {
   std::this_thread::sleep_for(milliseconds(5));  // a pass must come later than the start
   StatsSampler::SampleAll();
-  ASSERT_EQ(servers_[0]->Stats().Samples().size(), 1u);
-  ASSERT_EQ(servers_[1]->Stats().Samples().size(), 1u);
+  ASSERT_EQ(servers_[0]->StatsSamples().size(), 1u);
+  ASSERT_EQ(servers_[1]->StatsSamples().size(), 1u);
 
   // Datagrams that no connection owns are dropped, but the server has received them.
   SendDatagrams(ports_[0], 5, 30);
   ASSERT_TRUE(WaitForReceived(0, 5));
   std::this_thread::sleep_for(milliseconds(5));
   StatsSampler::SampleAll();
-  const std::vector<StatsSample> samples = servers_[0]->Stats().Samples();
+  const std::vector<StatsSample> samples = servers_[0]->StatsSamples();
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_GT(samples.back().packets_in_per_s, 0);
   EXPECT_GT(samples.back().bytes_in_per_s, 0);
@@ -107,12 +107,58 @@ TEST_F(StatsSamplerTest, EachPassRecordsTheTrafficOfEveryRunningServer) {
   StopServer("b");
   std::this_thread::sleep_for(milliseconds(5));
   StatsSampler::SampleAll();
-  EXPECT_EQ(servers_[1]->Stats().Samples().size(), 2u);
-  EXPECT_EQ(servers_[0]->Stats().Samples().size(), 3u);
+  EXPECT_EQ(servers_[1]->StatsSamples().size(), 2u);
+  EXPECT_EQ(servers_[0]->StatsSamples().size(), 3u);
   RestartServer("a");
   EXPECT_TRUE(servers_[0]->IsRunning());
-  EXPECT_TRUE(servers_[0]->Stats().Samples().empty());
+  EXPECT_TRUE(servers_[0]->StatsSamples().empty());
   EXPECT_EQ(servers_[0]->Stats().Totals().packets_received, 0u);
+}
+
+// An idle server costs a pass its cell only: once a reading found it quiet, passes add zero
+// samples to the cell's run and leave the server alone, until a datagram arrives; then the next
+// pass reads it. Every pass still shows as a sample, and a stop writes the run into the ring.
+TEST_F(StatsSamplerTest, QuietServersAreNotReadUntilADatagramArrives) {
+  // Passes read until one finds the server quiet (its listener waiting); the pass after that
+  // leaves its ring alone.
+  const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+  std::size_t in_ring = 0;
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(5));
+    StatsSampler::SampleAll();
+    const std::size_t now_in_ring = servers_[0]->Stats().Samples().size();
+    if (now_in_ring == in_ring) break;
+    in_ring = now_in_ring;
+    ASSERT_LT(steady_clock::now(), deadline);
+  }
+  std::this_thread::sleep_for(milliseconds(5));
+  StatsSampler::SampleAll();
+  EXPECT_EQ(servers_[0]->Stats().Samples().size(), in_ring);
+  std::vector<StatsSample> samples = servers_[0]->StatsSamples();
+  ASSERT_EQ(samples.size(), in_ring + 2);
+  EXPECT_LT(samples[in_ring].wall_ms, samples[in_ring + 1].wall_ms);
+  EXPECT_EQ(samples.back().packets_in_per_s, 0);
+
+  SendDatagrams(ports_[0], 3, 40);
+  ASSERT_TRUE(WaitForReceived(0, 3));
+  std::this_thread::sleep_for(milliseconds(5));
+  StatsSampler::SampleAll();
+  samples = servers_[0]->Stats().Samples();
+  ASSERT_EQ(samples.size(), in_ring + 3);
+  EXPECT_GT(samples.back().packets_in_per_s, 0);
+  EXPECT_EQ(samples[in_ring].packets_in_per_s, 0);
+  EXPECT_EQ(servers_[0]->Stats().Totals().bytes_received, 120u);
+
+  // A stop writes the run out.
+  while (servers_[1]->Stats().Samples().size() == servers_[1]->StatsSamples().size()) {
+    ASSERT_LT(steady_clock::now(), deadline);
+    std::this_thread::sleep_for(milliseconds(5));
+    StatsSampler::SampleAll();
+  }
+  const std::size_t b_samples = servers_[1]->StatsSamples().size();
+  StopServer("b");
+  EXPECT_EQ(servers_[1]->Stats().Samples().size(), b_samples);
+  EXPECT_EQ(servers_[1]->StatsSamples().size(), b_samples);
 }
 
 TEST_F(StatsSamplerTest, ThreadSamplesOnItsBeatAndStopsAtOnce) {
@@ -120,10 +166,10 @@ TEST_F(StatsSamplerTest, ThreadSamplesOnItsBeatAndStopsAtOnce) {
   {
     StatsSampler sampler(milliseconds(20));
     const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-    while (servers_[1]->Stats().Samples().size() < 3 && steady_clock::now() < deadline) {
+    while (servers_[1]->StatsSamples().size() < 3 && steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
     }
-    EXPECT_GE(servers_[1]->Stats().Samples().size(), 3u);
+    EXPECT_GE(servers_[1]->StatsSamples().size(), 3u);
     stop_asked = steady_clock::now();
   }
   EXPECT_LT(steady_clock::now() - stop_asked, milliseconds(500));

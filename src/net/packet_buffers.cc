@@ -633,7 +633,10 @@ std::size_t TCustomPacketBuffer::ConnectionCount() const {
 
 BufferFigures TCustomPacketBuffer::GetFigures() const {
   base::MutexLock lock(mutex_);
-  return BufferFigures{totals_, connections_.size() - empty_slots_, round_trip_sum_ms_};
+  const std::size_t connections = connections_.size() - empty_slots_;
+  return BufferFigures{totals_, connections, round_trip_sum_ms_,
+                       connections == 0 && receive_queue_.Count() == 0 &&
+                           login_queue_.Count() == 0 && listener_idle_};
 }
 
 void TCustomPacketBuffer::ThreadStarted(BufferThread thread) {

@@ -71,6 +71,9 @@ struct BufferFigures {
   // The sum of every connection's round-trip average: divided by `connections`, the average
   // round trip over the server's connections.
   std::int64_t round_trip_sum_ms = 0;
+  // No connection, nothing queued and the listener waiting with no event in hand: nothing here
+  // changes until a datagram arrives.
+  bool quiet = false;
 };
 
 // What SendVoicePackets did with a batch.

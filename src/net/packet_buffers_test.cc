@@ -873,6 +873,31 @@ TEST_F(PacketBufferTest, FiguresCountResendsAndFollowTheRoundTripAverages) {
   EXPECT_EQ(buffer_.GetFigures().totals.resends, 2u);  // totals outlive the connections
 }
 
+// "Quiet" promises that nothing changes before the next datagram: it must not hold while a
+// connection lives, while anything waits for the listener, or while the listener holds an event
+// (a login request it has taken may register a connection without any datagram).
+TEST_F(PacketBufferTest, FiguresAreQuietOnlyWithNothingLeftToChange) {
+  ASSERT_FALSE(Event());  // the listener waits with nothing in hand
+  EXPECT_FALSE(buffer_.GetFigures().quiet);  // a connection
+  buffer_.RemoveConnection(kPlayer);
+  EXPECT_TRUE(buffer_.GetFigures().quiet);
+
+  Receive(LoginRequest());
+  EXPECT_FALSE(buffer_.GetFigures().quiet);  // queued
+  auto login = Event();
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(buffer_.GetFigures().quiet);  // in the listener's hands
+  buffer_.AddConnection(kPlayer, kConnection, 1, ClientPeer());
+  ASSERT_FALSE(Event());
+  EXPECT_FALSE(buffer_.GetFigures().quiet);  // the new connection
+  buffer_.RemoveConnection(kPlayer);
+  ASSERT_FALSE(Event());
+  EXPECT_TRUE(buffer_.GetFigures().quiet);
+
+  Receive(ClientVoice(1));  // nobody's: counted and dropped, nothing queued
+  EXPECT_TRUE(buffer_.GetFigures().quiet);
+}
+
 TEST_F(PacketBufferTest, AddingAPlayerIdAgainReplacesTheOldConnection) {
   Advance(1500);
   buffer_.AddConnection(kPlayer, 0x999, 1, ClientPeer(7000));

@@ -20,7 +20,7 @@ bool ServeStatsJson(std::string_view server_id, WebResponse& response) {
     document.udp_port = server->UdpPort();
     document.now_ms = reading->wall_ms;
     document.totals = server->Stats().Totals(&*reading);
-    document.samples = server->Stats().Samples();
+    document.samples = server->StatsSamples();
   }
   document.interval_ms = host::StatsSampler::ActiveInterval().count();
   response.status = 200;
