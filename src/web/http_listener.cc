@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,9 +21,10 @@
 
 #include "base/log.h"
 
-// Every socket is non-blocking and every wait is a poll in short slices that also watches its
-// thread's stop token and the request's deadline, so shutdown never waits on a peer and a slow
-// peer cannot hold a thread. The thread that accepts a socket hands it to the connection thread,
+// Every socket is non-blocking. A connection's waits are polls in short slices that also watch
+// its thread's stop token and the request's deadline, so shutdown never waits on a peer and a
+// slow peer cannot hold a thread; the accept thread sleeps in its poll until a peer connects, a
+// connection finishes or a stop is asked (an eventfd). The thread that accepts a socket hands it to the connection thread,
 // which alone uses and closes it.
 namespace web {
 namespace {
@@ -137,6 +140,32 @@ std::optional<http::status> RefusalFor(const beast::error_code& ec) {
   return std::nullopt;
 }
 
+// An eventfd that wakes the accept thread: for a stop request, and for a connection that has
+// finished and waits to be joined. So an idle listener sleeps until something happens.
+class WakeSignal {
+ public:
+  WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~WakeSignal() { ::close(fd_); }
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  int fd() const { return fd_; }
+  void Notify() const {
+    const std::uint64_t one = 1;
+    // Only fails when the counter is full, and then a wake-up is pending anyway.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void Clear() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
 std::string Serialized(const HttpResponse& response) {
   std::ostringstream out;
   out << response;
@@ -156,6 +185,7 @@ struct HttpListener::Impl {
   std::string busy_answer;  // the 503 sent to connections past the limit
   std::uint16_t port = 0;
   std::atomic<std::size_t> active{0};
+  WakeSignal wake;  // declared before the threads that use it, so it outlives them
   std::list<std::unique_ptr<Connection>> connections;  // accept thread, then Stop
   bool limit_logged = false;
   std::jthread accept_thread;
@@ -212,6 +242,7 @@ void HttpListener::Impl::Connection::Run(const std::stop_token& stop) {
   Close(stop);
   owner_.active.fetch_sub(1);
   finished_.store(true, std::memory_order_release);
+  owner_.wake.Notify();  // to be joined
 }
 
 void HttpListener::Impl::Connection::Serve(DeadlineStream& stream, const std::string& peer) {
@@ -305,11 +336,15 @@ void HttpListener::Impl::Reap() {
 }
 
 void HttpListener::Impl::AcceptLoop(const std::stop_token& stop) {
+  const std::stop_callback on_stop(stop, [this] { wake.Notify(); });
   while (!stop.stop_requested()) {
     try {
       Reap();
-      pollfd item{acceptor.native_handle(), POLLIN, 0};
-      if (::poll(&item, 1, static_cast<int>(kPollSlice.count())) <= 0) continue;
+      std::array<pollfd, 2> items{pollfd{acceptor.native_handle(), POLLIN, 0},
+                                  pollfd{wake.fd(), POLLIN, 0}};
+      if (::poll(items.data(), items.size(), -1) <= 0) continue;
+      if (items[1].revents != 0) wake.Clear();
+      if (items[0].revents == 0) continue;
       tcp::socket socket(io);
       beast::error_code ec;
       acceptor.accept(socket, ec);
