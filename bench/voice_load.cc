@@ -98,6 +98,7 @@ struct Options {
   // Both relays `rounds` times, each round in the other order than the last, every run against
   // a fresh relay; the ratios of each round and their medians.
   int rounds = 1;
+  bool pin = false;
 };
 
 void Usage() {
@@ -121,7 +122,8 @@ void Usage() {
          "  --rounds=N                with --relay=both: N rounds of both relays in alternating\n"
          "                            order, the ratios of each round and their medians (1)\n"
          "  --sender-threads=N        \"SenderThreads\" of our server (default: not set, one per\n"
-         "                            core less one)\n";
+         "                            core less one)\n"
+         "  --pin                     the generator on core 0, each relay on core 1\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -176,6 +178,8 @@ Options ParseOptions(int argc, char** argv) {
         o.login_flood = std::stoi(value);
       else if (key == "--rounds")
         o.rounds = std::stoi(value);
+      else if (key == "--pin")
+        o.pin = true;
       else {
         Usage();
         std::exit(key == "--help" || key == "-h" ? 0 : 2);
@@ -896,6 +900,7 @@ int main(int argc, char** argv) {
   }
   const Options o = ParseOptions(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o.pin) PinToCpus(0, 1);
   // Every client has its own socket, as a real client does.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);

@@ -50,6 +50,9 @@ Child StartFloorRelay(const std::string& self, std::uint16_t port);
 // it ends, and closes every inherited descriptor above stderr (the lock of a `flock` that runs
 // this program must not outlive it in a child).
 void DetachChild();
+// Pins this process to core `generator_cpu` and every relay child started after it (in
+// DetachChild) to `relay_cpu`, so that both relays run under the same placement.
+void PinToCpus(int generator_cpu, int relay_cpu);
 
 // Ends a child: SIGTERM, bounded wait, SIGKILL; removes its folder.
 void StopChild(Child& child);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -83,9 +84,26 @@ void Fail(const std::string& message) {
   std::exit(2);
 }
 
+namespace {
+int g_relay_cpu = -1;  // PinToCpus: the core every relay child runs on
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) Fail("cannot pin to core " + std::to_string(cpu));
+}
+}  // namespace
+
+void PinToCpus(int generator_cpu, int relay_cpu) {
+  PinTo(generator_cpu);
+  g_relay_cpu = relay_cpu;
+}
+
 void DetachChild() {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::close_range(3, ~0U, 0);
+  if (g_relay_cpu >= 0) PinTo(g_relay_cpu);
 }
 
 Child StartServer(const std::string& binary, std::uint16_t udp_port, int channels, int max_users,
