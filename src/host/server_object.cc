@@ -254,11 +254,7 @@ void TServerObject::ReleaseRuntime(bool store_channels) {
   if (udp_) udp_->Close();
   udp_.reset();
   info_.packet_buffer.reset();
-  if (stats_cell_ != nullptr) {
-    stats_.RecordQuiet(stats_cell_->run);
-    ReturnStatsCell(stats_cell_);
-    stats_cell_ = nullptr;
-  }
+  ReleaseStatsCell();
   base::MutexLock clients_lock(info_.clients.mutex());
   base::MutexLock channels_lock(info_.channels_mutex);
   if (store_channels && info_.channels) {
@@ -285,6 +281,15 @@ void TServerObject::Stop() {
   } catch (const std::exception& e) {
     LogServerError("TServerObject.Stop(" + server_id_ + ") Exception: " + e.what());
   }
+  // Whatever failed above, the statistics pass must not visit this object again.
+  ReleaseStatsCell();
+}
+
+void TServerObject::ReleaseStatsCell() {
+  if (stats_cell_ == nullptr) return;
+  stats_.RecordQuiet(stats_cell_->run);
+  ReturnStatsCell(stats_cell_);
+  stats_cell_ = nullptr;
 }
 
 std::size_t TServerObject::ClientCount() {

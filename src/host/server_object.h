@@ -99,6 +99,9 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   // and socket freed, then (under the client-list and channel-tree locks) the channel tree,
   // stored first when `store_channels`, and the clients.
   void ReleaseRuntime(bool store_channels);
+  // Writes the cell's pending zero samples into the ring and returns the cell. Under the
+  // server-list lock; does nothing without a cell.
+  void ReleaseStatsCell();
 
   std::string server_id_;
   std::atomic<bool> running_{false};  // changed under the server-list lock
