@@ -91,7 +91,9 @@ void PinTo(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) Fail("cannot pin to core " + std::to_string(cpu));
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+    Fail("cannot pin to core " + std::to_string(cpu));
+  }
 }
 }  // namespace
 

@@ -209,31 +209,33 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   voice::TCXUDPListener* listener = listener_.get();
   stats_cell_ = LeaseStatsCell(*this);
   StatsCell* cell = stats_cell_;
-  bool opened =
+  const auto on_datagram = [buffer, endpoint, listener, cell](
+                               std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be,
+                               std::uint16_t from_port) {
+    if (buffer->Terminated() || !endpoint->IsActive()) return;
+    std::unique_ptr<net::TPacket> voice;
+    try {
+      voice = buffer->ReceiveDatagram(
+          std::make_unique<net::TPacket>(bytes, net::PeerEndpoint{ipv4_be, from_port}));
+    } catch (...) {
+      // A refused datagram is lost; the totals have counted it.
+    }
+    // After the buffer has it, so that a statistics pass that sees the flag reads the counters
+    // with it. Written once a pass at most.
+    if (!cell->traffic.load(std::memory_order_relaxed)) {
+      cell->traffic.store(true, std::memory_order_release);
+    }
+    if (voice) {
+      // Logs and swallows whatever the relay raises, as for the listener's own.
+      const std::uint32_t player_id = voice->PlayerId();
+      listener->ServeEvent(
+          net::BufferEvent{player_id, net::BufferEventKind::kPacket, std::move(voice)});
+    }
+  };
+  const bool opened =
       udp_port >= 0 && udp_port <= 65535 &&
       udp_->Open(base::Settings().main.bound_to_ip, static_cast<std::uint16_t>(udp_port),
-                 [buffer, endpoint, listener, cell](std::span<const std::uint8_t> bytes,
-                                                    std::uint32_t ipv4_be, std::uint16_t from_port) {
-                   if (buffer->Terminated() || !endpoint->IsActive()) return;
-                   std::unique_ptr<net::TPacket> voice;
-                   try {
-                     voice = buffer->ReceiveDatagram(std::make_unique<net::TPacket>(
-                         bytes, net::PeerEndpoint{ipv4_be, from_port}));
-                   } catch (...) {
-                     // A refused datagram is lost; the totals have counted it.
-                   }
-                   // After the buffer has it, so that a statistics pass that sees the flag
-                   // reads the counters with it. Written once a pass at most.
-                   if (!cell->traffic.load(std::memory_order_relaxed)) {
-                     cell->traffic.store(true, std::memory_order_release);
-                   }
-                   if (voice) {
-                     // Logs and swallows whatever the relay raises, as for the listener's own.
-                     const std::uint32_t player_id = voice->PlayerId();
-                     listener->ServeEvent(
-                         net::BufferEvent{player_id, net::BufferEventKind::kPacket, std::move(voice)});
-                   }
-                 });
+                 on_datagram);
   if (!opened) {
     LogServerError("can not initialise udp communication with port " + std::to_string(udp_port));
     ReleaseRuntime(false);

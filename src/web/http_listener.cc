@@ -24,8 +24,8 @@
 // Every socket is non-blocking. A connection's waits are polls in short slices that also watch
 // its thread's stop token and the request's deadline, so shutdown never waits on a peer and a
 // slow peer cannot hold a thread; the accept thread sleeps in its poll until a peer connects, a
-// connection finishes or a stop is asked (an eventfd). The thread that accepts a socket hands it to the connection thread,
-// which alone uses and closes it.
+// connection finishes or a stop is asked (an eventfd). The thread that accepts a socket hands it to
+// the connection thread, which alone uses and closes it.
 namespace web {
 namespace {
 
