@@ -197,7 +197,9 @@ class Storm {
     long peak = RssKib(server);
     auto next_sample = Clock::now();
     while (gone_ < clients_.size()) {
-      if (Clock::now() - start > kStormTimeout) throw StormFailed("the leave storm did not end within 120 s");
+      if (Clock::now() - start > kStormTimeout) {
+        throw StormFailed("the leave storm did not end within 120 s");
+      }
       Poll(milliseconds(5));
       Retry();
       if (Clock::now() >= next_sample) {

@@ -757,8 +757,9 @@ void Print(const char* relay, int speakers, const Options& o, const Result& r) {
 double Drive(Mode mode, const std::string& self, const Options& o) {
   const char* name = mode == Mode::kProtocol ? "ours" : "floor";
   const std::uint16_t port = FreeUdpPort();
-  Child child = mode == Mode::kProtocol ? StartServer(o.server, port, o.channels, o.clients + 10, -1, o.sender_threads)
-                                        : StartFloorRelay(self, port);
+  Child child = mode == Mode::kProtocol
+                    ? StartServer(o.server, port, o.channels, o.clients + 10, -1, o.sender_threads)
+                    : StartFloorRelay(self, port);
   double best = 0;
   {
     Generator generator(mode, port, o);
@@ -880,9 +881,9 @@ void CompareWithFloor(const std::string& self, const Options& o) {
     const double p50 = results[1].p50_ms > 0 ? results[0].p50_ms / results[1].p50_ms : 0.0;
     cpu_ratios.push_back(cpu);
     p50_ratios.push_back(p50);
-    std::printf("round %d of %d: ours / floor: cpu per delivery=%.3f p50=%.3f loss %.3f%% / %.3f%%\n",
-                round + 1, o.rounds, cpu, p50, results[0].LossPercent(),
-                results[1].LossPercent());
+    std::printf(
+        "round %d of %d: ours / floor: cpu per delivery=%.3f p50=%.3f loss %.3f%% / %.3f%%\n",
+        round + 1, o.rounds, cpu, p50, results[0].LossPercent(), results[1].LossPercent());
   }
   std::printf(
       "medians of %d rounds, ours / floor: cpu per delivery=%.3f p50=%.3f; worst loss ours "

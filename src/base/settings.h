@@ -26,7 +26,8 @@ struct MainConfig {
   bool metrics_enabled = false;
   std::string metrics_address = "127.0.0.1:9467";  // IPv4 address ":" port
   // Sender threads per virtual server, 1 to kMaxSenderThreads; 0 (the default) means one per
-  // core besides the one that relays (SenderThreadCount). Connections are split among them by player id.
+  // core besides the one that relays (SenderThreadCount). Connections are split among them by
+  // player id.
   std::int32_t sender_threads = 0;
 };
 

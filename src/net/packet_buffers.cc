@@ -40,7 +40,8 @@ TCustomPacketBuffer::TCustomPacketBuffer(const Clock& clock, std::size_t shards)
       receive_queue_(kReceiveQueueStart, kReceiveQueueMax, kReceiveQueueGrowBy),
       login_queue_(kLoginQueueStart, kLoginQueueMax, kLoginQueueGrowBy),
       shards_([shards] {
-        std::vector<std::unique_ptr<Shard>> made(std::clamp<std::size_t>(shards, 1, kMaxSenderShards));
+        std::vector<std::unique_ptr<Shard>> made(
+            std::clamp<std::size_t>(shards, 1, kMaxSenderShards));
         for (auto& shard : made) shard = std::make_unique<Shard>();
         return made;
       }()) {}
@@ -216,7 +217,7 @@ void TCustomPacketBuffer::SendPackets(std::span<std::unique_ptr<TPacket>> packet
   for (std::size_t from = 0; from < packets.size(); from += kSendBatchPerLock) {
     const std::span<std::unique_ptr<TPacket>> part =
         packets.subspan(from, std::min(kSendBatchPerLock, packets.size() - from));
-    std::vector<bool> wake(shards_.size(), false);  // which senders have new output
+    std::uint32_t wake = 0;  // shards whose sender has new output, one bit each
     base::MutexLock lock(mutex_);
     for (std::unique_ptr<TPacket>& packet : part) {
       if (!packet) continue;
@@ -235,18 +236,16 @@ void TCustomPacketBuffer::SendPackets(std::span<std::unique_ptr<TPacket>> packet
         continue;
       }
       RefreshLocked(index);
-      if (ShardOfLocked(index).schedule.IsReady(index)) wake[packet_shard] = true;
+      if (ShardOfLocked(index).schedule.IsReady(index)) wake |= 1u << packet_shard;
     }
-    for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
-      if (wake[shard]) shards_[shard]->event.Set();
-    }
+    WakeSenders(wake);
   }
   if (first_refusal) std::rethrow_exception(first_refusal);
 }
 
 void TCustomPacketBuffer::SetCommandQueueMax(long max_items) {
   base::MutexLock lock(mutex_);
-  command_queue_max_ = std::clamp(max_items, kConnectionQueueMax, kFifoMaxItemsLimit);
+  command_queue_max_ = max_items;  // each connection clamps it to its queue's limits
 }
 
 std::size_t TCustomPacketBuffer::DiscardQueuedCommands(std::uint32_t player_id,
@@ -267,11 +266,6 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
   std::size_t for_senders = 0;  // queued or handed off: the senders will give them back
   std::uint32_t wake = 0;       // shards whose sender has new work, one bit each
   base::MutexLock lock(mutex_);
-  const auto wake_senders = [&] {
-    for (std::size_t s = 0; wake != 0; ++s, wake >>= 1) {
-      if (wake & 1u) shards_[s]->event.Set();
-    }
-  };
   const Instant now = send_now != nullptr ? clock_.Now() : Instant::min();
   // A large fan-out is spread: the caller writes the first share, the senders the rest.
   const std::size_t own_share = shards_.size() > 1 && packets.size() >= kSpreadFanOut
@@ -281,7 +275,7 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
     std::unique_ptr<TPacket>& packet = packets[i];
     if (!packet) continue;
     if (!packet->IsServerVoicePacket()) {
-      wake_senders();
+      WakeSenders(wake);
       throw ECustomPacketBuffer("Invalid packet on buffer");
     }
     std::size_t index = 0;
@@ -320,7 +314,7 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
         break;
     }
   }
-  wake_senders();
+  WakeSenders(wake);
   if (spares != nullptr) {
     for (std::size_t i = 0; i < for_senders && !spare_packets_.empty(); ++i) {
       spares->push_back(std::move(spare_packets_.back()));
@@ -328,6 +322,12 @@ VoiceQueueResult TCustomPacketBuffer::SendVoicePackets(
     }
   }
   return result;
+}
+
+void TCustomPacketBuffer::WakeSenders(std::uint32_t shards) {
+  for (std::size_t s = 0; shards != 0; ++s, shards >>= 1) {
+    if (shards & 1u) shards_[s]->event.Set();
+  }
 }
 
 bool TCustomPacketBuffer::HandOffLocked(std::size_t index, std::unique_ptr<TPacket> packet) {

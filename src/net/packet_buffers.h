@@ -204,8 +204,8 @@ class TCustomPacketBuffer {
   // whose time-out has run out (kTimedOut), the longest due first, each reported again until it
   // is removed, taking turns with the others due; then the oldest packet of a connection
   // (kPacket); then the oldest login request (kPacket, player id 0); kTerminated once the buffer
-  // is terminated. Sleeps until the earliest time-out (woken early when one comes nearer or a packet
-  // arrives), so time-outs are served without traffic and an idle buffer does not poll.
+  // is terminated. Sleeps until the earliest time-out (woken early when one comes nearer or a
+  // packet arrives), so time-outs are served without traffic and an idle buffer does not poll.
   BufferEvent WaitForEvent();
   // One pass of WaitForEvent without blocking: nullopt when there is nothing yet.
   std::optional<BufferEvent> PollEvent();
@@ -220,10 +220,10 @@ class TCustomPacketBuffer {
   // server voice packet (ECustomPacketBuffer "S2C recv on Server"). A login request (control
   // type 3 with connection and player id 0) goes to the listener as it is, through the login
   // queue, unless kMaxLoggingIn logins are under way or a request from the same address and
-  // port is still queued (the client asked again before it was served): then it is dropped. Any other packet needs
-  // the connection of its player id (else it is dropped quietly) and is handled there: see
-  // TSingleConnection::Receive for the rules and the exceptions. Exceptions mean "drop and go
-  // on": the caller swallows them, nothing half-done stays behind.
+  // port is still queued (the client asked again before it was served): then it is dropped. Any
+  // other packet needs the connection of its player id (else it is dropped quietly) and is handled
+  // there: see TSingleConnection::Receive for the rules and the exceptions. Exceptions mean "drop
+  // and go on": the caller swallows them, nothing half-done stays behind.
   //
   // Returns null, or, with SetVoiceHandOff(true), a client voice packet that the caller is to
   // serve itself as the listener would (TCXUDPListener::ServeEvent), one thread hop sooner. A
@@ -338,6 +338,8 @@ class TCustomPacketBuffer {
   // Hands a stamped relay of position `index` to its shard's sender; true when the shard's
   // handoff was empty (its sender must be woken).
   bool HandOffLocked(std::size_t index, std::unique_ptr<TPacket> packet) REQUIRES(mutex_);
+  // Wakes the sender of every shard whose bit is set in `shards` (kMaxSenderShards fit).
+  void WakeSenders(std::uint32_t shards);
   std::unique_ptr<TPacket> SweepForPacketLocked(Shard& shard, std::chrono::milliseconds* wait)
       REQUIRES(mutex_);
   // One pass for the sender of `shard`: its handoff first, then (once that is empty) its sweep,
