@@ -27,9 +27,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/mutex.h"
 #include "net/events.h"
@@ -359,13 +360,14 @@ class TCustomPacketBuffer {
   // The sources (address and port) of the requests in login_queue_: a client that asks again
   // before its first request was served adds nothing (each request served makes a player).
   std::unordered_set<std::uint64_t> queued_login_sources_ GUARDED_BY(mutex_);
-  // List order is the round-robin order; the map finds a player's position in O(1).
   // List order; a removed connection leaves a null slot until CompactLocked squeezes them out.
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(mutex_);
   std::size_t empty_slots_ GUARDED_BY(mutex_) = 0;
   long command_queue_max_ GUARDED_BY(mutex_) = kConnectionQueueMax;
   static constexpr std::size_t kMinEmptySlotsToCompact = 64;
-  std::unordered_map<std::uint32_t, std::size_t> index_of_player_ GUARDED_BY(mutex_);
+  // A player's position in connections_, in O(1): an open-addressing table, so that the relay's
+  // lookup per listener touches one slot rather than a chain of nodes.
+  boost::unordered_flat_map<std::uint32_t, std::size_t> index_of_player_ GUARDED_BY(mutex_);
   // Fixed at creation; each Shard's fields are guarded by mutex_ but its event.
   const std::vector<std::unique_ptr<Shard>> shards_;
   // Per position: the number (in its shard) of the last packet of the connection given to its

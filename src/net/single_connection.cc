@@ -32,6 +32,7 @@ TSingleConnection::TSingleConnection(std::uint32_t player_id, std::uint32_t conn
     : player_id_(player_id),
       connection_id_(connection_id),
       peer_(peer),
+      last_transmission_(clock),
       immediate_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
       command_queue_(kConnectionQueueStart,
                      std::clamp(command_queue_max, kConnectionQueueMax, kFifoMaxItemsLimit),
@@ -39,7 +40,6 @@ TSingleConnection::TSingleConnection(std::uint32_t player_id, std::uint32_t conn
       voice_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
       control_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
       first_send_(clock),
-      last_transmission_(clock),
       last_receive_(clock),
       last_ping_(clock) {
   round_trip_samples_.fill(kInitialRoundTripMs);
@@ -66,12 +66,13 @@ void TSingleConnection::Queue(std::unique_ptr<TPacket> packet) {
   switch (packet_class) {
     case PacketClass::kCommand:
       command_queue_.Push(std::move(packet));
+      ++queued_commands_;
       return;
     case PacketClass::kServerVoice:
-      voice_queue_.Push(std::move(packet));
+      PushOutput(voice_queue_, std::move(packet));
       return;
     case PacketClass::kControl:
-      control_queue_.Push(std::move(packet));
+      PushOutput(control_queue_, std::move(packet));
       return;
     default:
       throw ECustomPacketBuffer("Invalid packet on buffer");
@@ -81,7 +82,7 @@ void TSingleConnection::Queue(std::unique_ptr<TPacket> packet) {
 VoiceQueueOutcome TSingleConnection::TryQueueVoice(std::unique_ptr<TPacket>& packet) {
   if (state_ != ConnectionState::kConnected) return VoiceQueueOutcome::kNotConnected;
   if (voice_queue_.Full()) return VoiceQueueOutcome::kQueueFull;
-  voice_queue_.Push(std::move(packet));
+  PushOutput(voice_queue_, std::move(packet));
   return VoiceQueueOutcome::kQueued;
 }
 
@@ -117,7 +118,7 @@ void TSingleConnection::SendVoiceNow(TPacket& packet) {
 }
 
 std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTime& now) {
-  if (!immediate_queue_.Empty()) return immediate_queue_.Pop();
+  if (!immediate_queue_.Empty()) return PopOutput(immediate_queue_);
 
   if (command_in_flight_ &&
       last_transmission_.ElapsedUntil(kTimingBoundMs, now) > resend_timeout_) {
@@ -138,6 +139,7 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
 
   if (!command_in_flight_ && !command_queue_.Empty()) {
     command_in_flight_ = command_queue_.Pop();
+    --queued_commands_;
     ++command_send_sequence_;
     command_in_flight_->WriteU32(wire::kCommandSequenceOffset, command_send_sequence_);
     command_in_flight_->WriteU32(wire::kConnectionIdOffset, connection_id_);
@@ -148,13 +150,13 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
   }
 
   if (!voice_queue_.Empty()) {
-    std::unique_ptr<TPacket> packet = voice_queue_.Pop();
+    std::unique_ptr<TPacket> packet = PopOutput(voice_queue_);
     StampVoice(*packet);
     return packet;
   }
 
   if (!control_queue_.Empty()) {
-    std::unique_ptr<TPacket> packet = control_queue_.Pop();
+    std::unique_ptr<TPacket> packet = PopOutput(control_queue_);
     ++control_send_sequence_;
     packet->WriteU32(wire::kControlSequenceOffset, control_send_sequence_);
     // The login reply travels before the client knows its connection id: the field stays 0.
@@ -167,14 +169,25 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
 }
 
 std::size_t TSingleConnection::DiscardQueuedCommands(bool (*discard)(std::uint16_t code)) {
-  return command_queue_.RemoveIf([&](const TPacket& command) {
+  const std::size_t removed = command_queue_.RemoveIf([&](const TPacket& command) {
     return discard(command.ReadU16(wire::kCommandCodeOffset).value_or(0));
   });
+  queued_commands_ -= static_cast<std::uint32_t>(removed);
+  return removed;
 }
 
 bool TSingleConnection::HasQueuedOutput() const {
-  return !immediate_queue_.Empty() || !voice_queue_.Empty() || !control_queue_.Empty() ||
-         (!command_in_flight_ && !command_queue_.Empty());
+  return queued_output_ != 0 || (!command_in_flight_ && queued_commands_ != 0);
+}
+
+void TSingleConnection::PushOutput(TFIFOList<TPacket>& queue, std::unique_ptr<TPacket> packet) {
+  queue.Push(std::move(packet));
+  ++queued_output_;
+}
+
+std::unique_ptr<TPacket> TSingleConnection::PopOutput(TFIFOList<TPacket>& queue) {
+  --queued_output_;
+  return queue.Pop();
 }
 
 std::optional<Instant> TSingleConnection::ResendDueAt() const {
@@ -247,7 +260,7 @@ std::unique_ptr<TPacket> TSingleConnection::ReceiveCommand(std::unique_ptr<TPack
   if (in_sequence && state_ != ConnectionState::kClosing && receive_queue_full) {
     fifo_detail::ThrowFull();
   }
-  immediate_queue_.Push(NewAckPacket(*packet, connection_id_, player_id_));
+  PushOutput(immediate_queue_, NewAckPacket(*packet, connection_id_, player_id_));
   ++packets_received_;
   bytes_received_ += packet->Size();
   if (!in_sequence) return nullptr;  // a duplicate: acknowledged again, delivered once
@@ -294,7 +307,7 @@ void TSingleConnection::ReceiveControl(std::unique_ptr<TPacket> packet) {
                      static_cast<std::uint16_t>(wire::ControlType::kPingReply));
     packet->WriteU32(wire::kPlayerIdOffset, player_id_);
     packet->WriteU32(wire::kKeepAliveEchoOffset, sequence);
-    control_queue_.Push(std::move(packet));
+    PushOutput(control_queue_, std::move(packet));
   } else if (type == static_cast<std::uint16_t>(wire::ControlType::kPingReply)) {
     const auto echoed = packet->ReadU32(wire::kKeepAliveEchoOffset);
     if (echoed && *echoed == control_send_sequence_) {

@@ -165,10 +165,27 @@ class TSingleConnection {
   std::unique_ptr<TPacket> ReceiveVoice(std::unique_ptr<TPacket> packet, bool receive_queue_full);
   void ReceiveControl(std::unique_ptr<TPacket> packet);
 
+  // A queue push or pop that keeps queued_output_ in step (the immediate, voice and control
+  // queues; the command queue keeps queued_commands_ in step itself).
+  void PushOutput(TFIFOList<TPacket>& queue, std::unique_ptr<TPacket> packet);
+  std::unique_ptr<TPacket> PopOutput(TFIFOList<TPacket>& queue);
+
+  // What a voice relay reads and writes (CanSendVoiceNow, SendVoiceNow) comes first, within the
+  // first two cache lines: a fan-out touches every listener's connection once per voice packet.
   std::uint32_t player_id_;
   std::uint32_t connection_id_;
   PeerEndpoint peer_;
   ConnectionState state_ = ConnectionState::kPreConnected;
+  std::uint32_t voice_send_counter_ = 0;
+  // Packets in the immediate, voice and control queues, and in the command queue: whether
+  // anything waits is then read here rather than from four queues' lines.
+  std::uint32_t queued_output_ = 0;
+  std::uint32_t queued_commands_ = 0;
+  std::int32_t resend_timeout_ = 60;
+  std::uint32_t packets_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::unique_ptr<TPacket> command_in_flight_;
+  TPerformanceTime last_transmission_;
 
   TFIFOList<TPacket> immediate_queue_;  // acknowledgements only, complete as built
   TFIFOList<TPacket> command_queue_;
@@ -176,16 +193,12 @@ class TSingleConnection {
   TFIFOList<TPacket> control_queue_;
 
   std::uint32_t command_send_sequence_ = 0;
-  std::uint32_t voice_send_counter_ = 0;
   std::uint32_t control_send_sequence_ = 0;  // also the sequence of the last ping sent
   std::uint32_t expected_command_sequence_ = 1;
   std::uint32_t expected_voice_counter_ = 1;
   std::uint32_t expected_control_sequence_ = 1;
 
-  std::unique_ptr<TPacket> command_in_flight_;
   TPerformanceTime first_send_;
-  TPerformanceTime last_transmission_;
-  std::int32_t resend_timeout_ = 60;
   std::array<std::int32_t, 16> round_trip_samples_;
   std::size_t round_trip_index_ = 0;
   std::int32_t round_trip_average_ = 50;
@@ -194,8 +207,6 @@ class TSingleConnection {
   std::uint32_t waiting_for_listener_ = 0;
   TPerformanceTime last_ping_;
 
-  std::uint32_t packets_sent_ = 0;
-  std::uint64_t bytes_sent_ = 0;
   std::uint32_t packets_received_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::uint64_t packets_lost_ = 0;

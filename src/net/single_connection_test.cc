@@ -108,5 +108,46 @@ TEST_F(SingleConnectionTest, VoiceSendCounterWrapsToZeroAfter65535) {
   EXPECT_EQ(stamped, (std::vector<std::uint16_t>{1, 2, 65534, 65535, 0, 1}));
 }
 
+// Whether anything waits ahead of a voice relay is kept as counts beside the hot fields; every
+// way a packet enters or leaves a queue must keep them in step with the queues themselves.
+TEST_F(SingleConnectionTest, WhetherOutputWaitsFollowsEveryQueue) {
+  const TPerformanceTime now(clock_);
+  auto command = [] { return NewCommandPacket(130, 0, kPlayer, 24); };
+  auto drain = [&] {
+    while (connection_.NextPacket(now) != nullptr) {
+    }
+  };
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+
+  EXPECT_NE(connection_.Receive(ClientCommand(1), false), nullptr);  // and queues its ack
+  EXPECT_TRUE(connection_.HasQueuedOutput());
+  drain();
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+
+  connection_.Queue(command());
+  EXPECT_TRUE(connection_.HasQueuedOutput());
+  drain();  // the command goes in flight; nothing else waits
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+  connection_.Queue(command());  // waits behind the one in flight, not ahead of voice
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+  EXPECT_EQ(connection_.DiscardQueuedCommands([](std::uint16_t) { return true; }), 1u);
+  EXPECT_EQ(connection_.Receive(ClientAck(1), false), nullptr);  // nothing in flight now
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+  connection_.Queue(command());
+  EXPECT_TRUE(connection_.HasQueuedOutput());
+  EXPECT_EQ(connection_.DiscardQueuedCommands([](std::uint16_t) { return true; }), 1u);
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+
+  connection_.Queue(NewServerVoicePacket(*ClientVoice(1), 16, 0, 1, 0, kPlayer));
+  EXPECT_TRUE(connection_.HasQueuedOutput());
+  drain();
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+
+  EXPECT_EQ(connection_.Receive(ClientControl(wire::ControlType::kPing, 3), false), nullptr);
+  EXPECT_TRUE(connection_.HasQueuedOutput());  // the ping's reply
+  drain();
+  EXPECT_FALSE(connection_.HasQueuedOutput());
+}
+
 }  // namespace
 }  // namespace net

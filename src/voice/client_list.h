@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "base/mutex.h"
 #include "base/server_functions.h"
 #include "voice/client_object.h"
@@ -122,7 +124,7 @@ class ClientList {
 
   base::Mutex mutex_;
   std::vector<std::unique_ptr<TClientObject>> order_ GUARDED_BY(mutex_);
-  std::unordered_map<PlayerId, TClientObject*> by_id_ GUARDED_BY(mutex_);
+  boost::unordered_flat_map<PlayerId, TClientObject*> by_id_ GUARDED_BY(mutex_);
   // How many listed clients have each nick name (upper-cased) and each connection id.
   std::unordered_map<std::string, std::size_t> nicks_ GUARDED_BY(mutex_);
   std::unordered_map<std::uint32_t, std::size_t> connection_ids_ GUARDED_BY(mutex_);
