@@ -262,9 +262,9 @@ class TCXUDPListener {
   void RelayToChannelMembers(const TClientObject& speaker, const net::TPacket& packet,
                              ChannelId channel) CX_EVENT_LOCKS;
   // Adds the relay of `packet` to one listener to voice_batch_, built in a spare packet when
-  // there is one.
+  // there is one. The listener's connection stamps its own connection id into it.
   void AddRelay(const net::TPacket& packet, std::size_t voice_offset, std::uint8_t target,
-                PlayerId speaker, const TClientObject& listener) CX_EVENT_LOCKS;
+                PlayerId speaker, PlayerId listener) CX_EVENT_LOCKS;
   // Hands voice_batch_ to the buffer under one lock and empties it; writes the relays the buffer
   // let leave at once through voice_send_.
   void FlushVoiceBatch() CX_EVENT_LOCKS;

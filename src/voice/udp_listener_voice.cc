@@ -151,7 +151,7 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
     if (!listener || !listener->logged_in || (listener->player_flags & kPlayerFlagNoWhispers)) {
       continue;
     }
-    AddRelay(packet, voice_offset, recipient.kind, speaker->player_id, *listener);
+    AddRelay(packet, voice_offset, recipient.kind, speaker->player_id, listener->player_id);
   }
   FlushVoiceBatch();
 }
@@ -159,29 +159,29 @@ void TCXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TClientObject*
 void TCXUDPListener::RelayToChannelMembers(const TClientObject& speaker, const net::TPacket& packet,
                                            ChannelId channel) {
   const std::uint8_t target = *packet.ReadU8(net::wire::kVoiceTargetOffset);
+  // No member's client object is read: the buffer skips every listener whose connection is not
+  // connected, and a connection is connected only once the last login step, which makes its
+  // player logged in, has been acknowledged. A fan-out then reads nothing per listener but the
+  // member list and the listener's connection.
   for (PlayerId member : info_.channels->Members(channel)) {
     if (member == speaker.player_id) continue;
-    const TClientObject* listener = info_.clients.Find(member);
-    // A player who has not been sent the last login step is still pre-connected: its connection
-    // refuses voice. The buffer skips any other listener that is not connected yet.
-    if (!listener || !listener->logged_in) continue;
-    AddRelay(packet, net::wire::kClientVoiceDataOffset, target, speaker.player_id, *listener);
+    AddRelay(packet, net::wire::kClientVoiceDataOffset, target, speaker.player_id, member);
   }
   FlushVoiceBatch();
 }
 
 void TCXUDPListener::AddRelay(const net::TPacket& packet, std::size_t voice_offset,
-                              std::uint8_t target, PlayerId speaker,
-                              const TClientObject& listener) {
+                              std::uint8_t target, PlayerId speaker, PlayerId listener) {
+  constexpr std::uint32_t kStampedByTheConnection = 0;
   if (voice_spares_.empty()) {
     voice_batch_.push_back(net::NewServerVoicePacket(packet, voice_offset, target, speaker,
-                                                     listener.connection_id, listener.player_id));
+                                                     kStampedByTheConnection, listener));
     return;
   }
   std::unique_ptr<net::TPacket> relay = std::move(voice_spares_.back());
   voice_spares_.pop_back();
-  net::FillServerVoicePacket(*relay, packet, voice_offset, target, speaker, listener.connection_id,
-                             listener.player_id);
+  net::FillServerVoicePacket(*relay, packet, voice_offset, target, speaker,
+                             kStampedByTheConnection, listener);
   voice_batch_.push_back(std::move(relay));
 }
 
