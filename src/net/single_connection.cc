@@ -29,10 +29,10 @@ std::uint64_t RoundedQuotient(std::uint64_t numerator, std::uint64_t denominator
 TSingleConnection::TSingleConnection(std::uint32_t player_id, std::uint32_t connection_id,
                                      PeerEndpoint peer, const Clock& clock,
                                      long command_queue_max)
-    : player_id_(player_id),
-      connection_id_(connection_id),
+    : connection_id_(connection_id),
       peer_(peer),
       last_transmission_(clock),
+      player_id_(player_id),
       immediate_queue_(kConnectionQueueStart, kConnectionQueueMax, kConnectionQueueGrowBy),
       command_queue_(kConnectionQueueStart,
                      std::clamp(command_queue_max, kConnectionQueueMax, kFifoMaxItemsLimit),
@@ -101,8 +101,8 @@ void TSingleConnection::Seal(TPacket& packet) {
 }
 
 void TSingleConnection::StampVoice(TPacket& packet) {
-  voice_send_counter_ = voice_send_counter_ >= 0xFFFF ? 0 : voice_send_counter_ + 1;
-  packet.WriteU16(wire::kVoiceCounterOffset, static_cast<std::uint16_t>(voice_send_counter_));
+  ++voice_send_counter_;  // after 65535 comes 0
+  packet.WriteU16(wire::kVoiceCounterOffset, voice_send_counter_);
   packet.WriteU32(wire::kConnectionIdOffset, connection_id_);
 }
 

@@ -66,7 +66,7 @@ struct ConnectionInfo {
   std::int32_t ping = 0;  // round-trip average, ms
 };
 
-class TSingleConnection {
+class alignas(64) TSingleConnection {
  public:
   // Pre-connected, the three expected counters at 1, every round-trip sample at 50 ms (average
   // 50, resend timeout 60), every stopwatch started. `clock` must outlive the connection. The
@@ -170,13 +170,13 @@ class TSingleConnection {
   void PushOutput(TFIFOList<TPacket>& queue, std::unique_ptr<TPacket> packet);
   std::unique_ptr<TPacket> PopOutput(TFIFOList<TPacket>& queue);
 
-  // What a voice relay reads and writes (CanSendVoiceNow, SendVoiceNow) comes first, within the
-  // first two cache lines: a fan-out touches every listener's connection once per voice packet.
-  std::uint32_t player_id_;
+  // What a voice relay reads and writes (CanSendVoiceNow, SendVoiceNow) fills the first cache line
+  // of the connection, which is aligned to one: a fan-out touches every listener's connection
+  // once per voice packet, one line each.
   std::uint32_t connection_id_;
   PeerEndpoint peer_;
   ConnectionState state_ = ConnectionState::kPreConnected;
-  std::uint32_t voice_send_counter_ = 0;
+  std::uint16_t voice_send_counter_ = 0;
   // Packets in the immediate, voice and control queues, and in the command queue: whether
   // anything waits is then read here rather than from four queues' lines.
   std::uint32_t queued_output_ = 0;
@@ -186,6 +186,8 @@ class TSingleConnection {
   std::uint64_t bytes_sent_ = 0;
   std::unique_ptr<TPacket> command_in_flight_;
   TPerformanceTime last_transmission_;
+
+  std::uint32_t player_id_;
 
   TFIFOList<TPacket> immediate_queue_;  // acknowledgements only, complete as built
   TFIFOList<TPacket> command_queue_;
