@@ -51,9 +51,6 @@ class TClientObject {
   // Connection layer keys: offset 4 and offset 8 of every packet of this player.
   std::uint32_t connection_id = 0;
   PlayerId player_id = 0;
-  // Login step 6 has been sent. Beside the keys, so that a voice relay reads one cache line of
-  // each listener.
-  bool logged_in = false;
 
   // The channel the player is in. Changed only through TChannels::PlacePlayer and
   // TChannels::RemovePlayer, which keep the channel's member list in step with it.
@@ -81,6 +78,7 @@ class TClientObject {
   bool left = false;     // the left-scope notice for this player has gone out
   base::DateTime last_activity = 0;
   base::DateTime login_time = 0;
+  bool logged_in = false;  // login step 6 has been sent
 
   bool IsServerAdmin() const { return (server_privileges & kServerAdmin) != 0; }
   bool IsRegistered() const { return (server_privileges & kServerRegistered) != 0; }
