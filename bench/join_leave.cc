@@ -85,6 +85,7 @@ struct Options {
 struct JoinFigures {
   double seconds = 0;           // until the last client got login step 6
   double last_reply = 0;        // until the last login reply came
+  double last_list = 0;         // until the last client got the first packet of its lists
   std::size_t commands = 0;     // command packets received in that time, resends included
   std::size_t resent = 0;       // of which the server's retransmissions
   std::size_t our_resends = 0;  // login requests and step 3 sent again by the clients
@@ -103,6 +104,7 @@ struct Client {
     kGone
   } state = State::kRequested;
   bool command_acked = false;  // the one command of ours in flight (step 3, then quit)
+  bool list_begun = false;     // a command of its login lists has come (its step 3 was served)
   std::uint16_t resends = 0;
   Clock::time_point last_try{};
   Clock::time_point next_ping{};
@@ -162,6 +164,7 @@ class Storm {
     }
     figures_.seconds = Seconds(Clock::now() - start);
     figures_.last_reply = Seconds(last_reply_ - start);
+    figures_.last_list = Seconds(last_list_ - start);
     return figures_;
   }
 
@@ -328,6 +331,10 @@ class Storm {
         Put32(ack + 12, Get32(data + 12));
         SendTo(c, ack, sizeof ack);
         const std::uint16_t code = Get16(data + 2);
+        if (!c.list_begun && c.state == Client::State::kStep3Sent) {
+          c.list_begun = true;
+          last_list_ = Clock::now();
+        }
         if (code == kLoginStep6 && c.state == Client::State::kStep3Sent) {
           c.state = Client::State::kLoggedIn;
           ++logged_in_;
@@ -370,6 +377,7 @@ class Storm {
   Clock::time_point last_command_ = Clock::now();
   Clock::time_point next_retry_check_{};
   Clock::time_point last_reply_{};
+  Clock::time_point last_list_{};
   std::size_t logged_in_ = 0, gone_ = 0;  // clients in these states
   JoinFigures figures_;
   // Drain's receive batch.
@@ -457,10 +465,12 @@ int main(int argc, char** argv) {
       if (previous > 0) std::printf(" (%.2fx the previous count)", join / previous);
       std::printf("\n");
       std::printf(
-          "  last login reply after %.3f s; %zu commands received (%zu of them resent), %zu "
+          "  last login reply after %.3f s, last login list begun after %.3f s; %zu commands "
+          "received (%zu of them resent), %zu "
           "requests resent by the clients; CPU: server %.2f s, generator %.2f s\n",
-          figures.last_reply, figures.commands, figures.resent, figures.our_resends,
-          ProcessCpuSeconds(server.pid) - server_cpu, OwnCpuSeconds() - own_cpu);
+          figures.last_reply, figures.last_list, figures.commands, figures.resent,
+          figures.our_resends, ProcessCpuSeconds(server.pid) - server_cpu,
+          OwnCpuSeconds() - own_cpu);
       previous = join;
       storm.Settle(std::chrono::seconds(1));
       storm.Keep(std::chrono::duration<double>(options.hold));
