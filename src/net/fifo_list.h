@@ -32,7 +32,9 @@ void CheckArguments(long start_items, long max_items, long grow_by);
 inline constexpr long kFifoMaxItemsLimit = 100000;
 inline constexpr long kFifoGrowByLimit = 10000;
 
-template <typename T>
+// `Owner` is what the queue holds of each item: sole ownership by default, or a shared pointer
+// for items that several queues hold at once.
+template <typename T, typename Owner = std::unique_ptr<T>>
 class TFIFOList {
  public:
   // Raises EFIFOList: "StartItems if more than MaxItems" when max_items < start_items;
@@ -50,7 +52,7 @@ class TFIFOList {
 
   // Null is ignored. When the ring is full it grows by grow_by up to max_items; a ring that
   // cannot grow raises EFIFOList "Can't allocate needed memory" and `item` is freed.
-  void Push(std::unique_ptr<T> item) {
+  void Push(Owner item) {
     if (!item) return;
     if (count_ == capacity_) Grow();
     items_[tail_] = std::move(item);
@@ -61,13 +63,13 @@ class TFIFOList {
   // The oldest item, or null when empty. A ring that a burst grew to kShrinkFactor times its
   // start size or more goes back to its start size once it is drained: a burst must not leave
   // every queue that saw it holding its peak for good.
-  std::unique_ptr<T> Pop() {
+  Owner Pop() {
     if (count_ == 0) return nullptr;
-    std::unique_ptr<T> item = std::move(items_[head_]);
+    Owner item = std::move(items_[head_]);
     head_ = Next(head_);
     --count_;
     if (count_ == 0 && capacity_ >= kShrinkFactor * std::max<std::size_t>(start_items_, 1)) {
-      std::vector<std::unique_ptr<T>>(start_items_).swap(items_);
+      std::vector<Owner>(start_items_).swap(items_);
       capacity_ = start_items_;
       head_ = tail_ = 0;
     }
@@ -80,7 +82,7 @@ class TFIFOList {
   std::size_t RemoveIf(Pred discard) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-      std::unique_ptr<T>& item = items_[(head_ + i) % items_.size()];  // count_ > 0: size > 0
+      Owner& item = items_[(head_ + i) % items_.size()];  // count_ > 0: size > 0
       if (discard(static_cast<const T&>(*item))) {
         item.reset();
       } else {
@@ -119,7 +121,7 @@ class TFIFOList {
       return;
     }
     const std::size_t storage = std::min(std::max(capacity_, 2 * items_.size()), max_items_);
-    std::vector<std::unique_ptr<T>> grown(storage);
+    std::vector<Owner> grown(storage);
     for (std::size_t i = 0, at = head_; i < count_; ++i, at = Next(at)) {
       grown[i] = std::move(items_[at]);
     }
@@ -130,7 +132,7 @@ class TFIFOList {
 
   static constexpr std::size_t kShrinkFactor = 4;
 
-  std::vector<std::unique_ptr<T>> items_;
+  std::vector<Owner> items_;
   std::size_t start_items_ = 0;
   std::size_t max_items_ = 0;
   std::size_t grow_by_ = 0;

@@ -184,6 +184,12 @@ void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
   }
 }
 
+bool TCustomPacketBuffer::MarkOutputLocked(std::size_t index) {
+  if (!connections_[index]->HasQueuedOutput()) return false;
+  ShardOfLocked(index).schedule.MarkReady(index);
+  return true;
+}
+
 void TCustomPacketBuffer::AfterChangeLocked(std::size_t index) {
   RefreshLocked(index);
   Shard& shard = ShardOfLocked(index);
@@ -235,8 +241,32 @@ void TCustomPacketBuffer::SendPackets(std::span<std::unique_ptr<TPacket>> packet
         if (!first_refusal) first_refusal = std::current_exception();
         continue;
       }
-      RefreshLocked(index);
-      if (ShardOfLocked(index).schedule.IsReady(index)) wake |= 1u << packet_shard;
+      if (MarkOutputLocked(index)) wake |= 1u << packet_shard;
+    }
+    WakeSenders(wake);
+  }
+  if (first_refusal) std::rethrow_exception(first_refusal);
+}
+
+void TCustomPacketBuffer::SendCommandTo(const SharedCommandPtr& command,
+                                        std::span<const std::uint32_t> player_ids) {
+  std::exception_ptr first_refusal;
+  for (std::size_t from = 0; from < player_ids.size(); from += kSendBatchPerLock) {
+    const std::span<const std::uint32_t> part =
+        player_ids.subspan(from, std::min(kSendBatchPerLock, player_ids.size() - from));
+    std::uint32_t wake = 0;  // shards whose sender has new output, one bit each
+    base::MutexLock lock(mutex_);
+    for (const std::uint32_t player_id : part) {
+      std::size_t index = 0;
+      TSingleConnection* connection = FindLocked(player_id, &index);
+      if (connection == nullptr) continue;
+      try {
+        connection->QueueCommand(command);
+      } catch (...) {
+        if (!first_refusal) first_refusal = std::current_exception();
+        continue;
+      }
+      if (MarkOutputLocked(index)) wake |= 1u << ShardOf(player_id);
     }
     WakeSenders(wake);
   }

@@ -157,6 +157,10 @@ class TCustomPacketBuffer {
   // SendPacket's exceptions). Every packet is taken: `packets` holds only nulls afterwards. Any
   // thread.
   void SendPackets(std::span<std::unique_ptr<TPacket>> packets);
+  // Queues one command for each player of `player_ids` that has a connection, in that order: a
+  // notice to many players built once (its connection and player ids are stamped per recipient
+  // when it leaves). Locks, wakes and refusals as for SendPackets. Any thread.
+  void SendCommandTo(const SharedCommandPtr& command, std::span<const std::uint32_t> player_ids);
   // Longest hold of the lock by SendPackets, in packets: the receive thread waits no longer.
   static constexpr std::size_t kSendBatchPerLock = 256;
 
@@ -294,6 +298,9 @@ class TCustomPacketBuffer {
   void RefreshLocked(std::size_t index) REQUIRES(mutex_);
   // RefreshLocked, then wakes the sender when the connection has output.
   void AfterChangeLocked(std::size_t index) REQUIRES(mutex_);
+  // RefreshLocked for a connection that has only had a packet queued (which changes neither its
+  // state nor its timers): marks it ready when it has output to give. True when it did.
+  bool MarkOutputLocked(std::size_t index) REQUIRES(mutex_);
   void RebuildIndexLocked() REQUIRES(mutex_);
   void CompactLocked() REQUIRES(mutex_);
   struct Shard {

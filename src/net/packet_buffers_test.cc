@@ -525,6 +525,63 @@ TEST_F(PacketBufferTest, SendPacketsQueuesEveryAcceptedPacketAndRaisesTheFirstRe
   EXPECT_EQ(sent, expected);
 }
 
+// One notice built for many recipients: each connection sends its own copy, stamped with its own
+// identifiers, sequence and resend count and signed, while the shared bytes stay as built; a
+// recipient that refuses costs the others nothing and the first refusal is raised afterwards.
+TEST_F(PacketBufferTest, ASharedCommandLeavesStampedForEachRecipient) {
+  const std::uint32_t closing = kPlayer + 1, open = kPlayer + 2, unknown = kPlayer + 9;
+  buffer_.AddConnection(closing, kConnection + 1, 1, ClientPeer());
+  buffer_.AddConnection(open, kConnection + 2, 1, ClientPeer(5002));
+  buffer_.SendPacket(ServerCommand(101, closing), true);
+  ASSERT_NE(NextSent(), nullptr);  // the goodbye is in flight; the connection is closing
+  buffer_.SendPacket(ServerCommand(102, open), false);  // ahead: the notice is open's second
+
+  auto built = NewCommandPacket(wire::kLoginStep6Code + 90, 0, 0, 40);
+  built->WriteU32(30, 0xA1B2C3D4);
+  const SharedCommandPtr notice = ShareCommand(std::move(built));
+  const std::vector<std::uint32_t> recipients{kPlayer, closing, open, unknown};
+  ExpectRaises<ECustomPacketBuffer>([&] { buffer_.SendCommandTo(notice, recipients); },
+                                    "Sending packet to closing or closed connection");
+
+  struct Expected {
+    std::uint32_t connection, sequence;
+  };
+  const std::map<std::uint32_t, Expected> expected{{kPlayer, {kConnection, 1}},
+                                                   {open, {kConnection + 2, 2}}};
+  std::map<std::uint32_t, int> seen;
+  const auto check = [&](const TPacket& packet, std::uint16_t resends) {
+    const std::uint32_t player = packet.PlayerId();
+    ASSERT_TRUE(expected.contains(player)) << player;
+    EXPECT_TRUE(packet.IsValid());
+    EXPECT_EQ(packet.ConnectionId(), expected.at(player).connection);
+    EXPECT_EQ(packet.ReadU32(wire::kCommandSequenceOffset), expected.at(player).sequence);
+    EXPECT_EQ(packet.ReadU16(wire::kCommandResendCountOffset), resends);
+    EXPECT_EQ(packet.ReadU32(30), 0xA1B2C3D4u);
+    EXPECT_EQ(packet.Size(), 40u);
+    ++seen[player];
+  };
+  // open's first command goes first: acknowledge it to let the notice follow.
+  auto first = NextSent();
+  ASSERT_NE(first, nullptr);
+  for (auto packet = std::move(first); packet; packet = NextSent()) {
+    if (packet->ReadU16(wire::kCommandCodeOffset) == 102) {
+      Receive(ClientAck(1, 0, open, kConnection + 2));
+    } else {
+      check(*packet, 0);
+    }
+  }
+  // Unacknowledged, each copy is sent again with its resend count.
+  Advance(61);
+  while (auto again = NextSent()) {
+    if (again->PlayerId() != closing) check(*again, 1);  // its goodbye is resent too
+  }
+  EXPECT_EQ(seen, (std::map<std::uint32_t, int>{{kPlayer, 2}, {open, 2}}));
+  // What was built is untouched.
+  EXPECT_EQ(notice->packet.ConnectionId(), 0u);
+  EXPECT_EQ(notice->packet.PlayerId(), 0u);
+  EXPECT_EQ(notice->packet.ReadU32(wire::kCommandSequenceOffset), 0u);
+}
+
 TEST_F(PacketBufferTest, TheCommandQueueBoundAppliesToConnectionsAddedAfterIt) {
   auto capacity = [&](std::uint32_t player) {
     std::size_t queued = 0;

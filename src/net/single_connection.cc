@@ -26,6 +26,10 @@ std::uint64_t RoundedQuotient(std::uint64_t numerator, std::uint64_t denominator
 
 }  // namespace
 
+SharedCommandPtr ShareCommand(std::unique_ptr<TPacket> packet) {
+  return SharedCommandPtr(new SharedCommand(std::move(*packet)));
+}
+
 TSingleConnection::TSingleConnection(std::uint32_t player_id, std::uint32_t connection_id,
                                      PeerEndpoint peer, const Clock& clock,
                                      long command_queue_max)
@@ -65,7 +69,7 @@ void TSingleConnection::Queue(std::unique_ptr<TPacket> packet) {
   }
   switch (packet_class) {
     case PacketClass::kCommand:
-      command_queue_.Push(std::move(packet));
+      command_queue_.Push(ShareCommand(std::move(packet)));
       ++queued_commands_;
       return;
     case PacketClass::kServerVoice:
@@ -77,6 +81,15 @@ void TSingleConnection::Queue(std::unique_ptr<TPacket> packet) {
     default:
       throw ECustomPacketBuffer("Invalid packet on buffer");
   }
+}
+
+void TSingleConnection::QueueCommand(SharedCommandPtr command) {
+  if (!command->packet.IsCommandPacket()) throw ECustomPacketBuffer("Invalid packet on buffer");
+  if (state_ == ConnectionState::kClosing || state_ == ConnectionState::kClosed) {
+    throw ECustomPacketBuffer("Sending packet to closing or closed connection");
+  }
+  command_queue_.Push(std::move(command));
+  ++queued_commands_;
 }
 
 VoiceQueueOutcome TSingleConnection::TryQueueVoice(std::unique_ptr<TPacket>& packet) {
@@ -122,8 +135,7 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
 
   if (command_in_flight_ &&
       last_transmission_.ElapsedUntil(kTimingBoundMs, now) > resend_timeout_) {
-    const std::uint32_t resends =
-        *command_in_flight_->ReadU16(wire::kCommandResendCountOffset) + 1u;
+    const std::uint32_t resends = in_flight_resends_ + 1u;
     if (resends > kMaxResendCount) {
       // The peer has ignored 65535 retransmissions while keeping the connection alive. Counting
       // on is impossible, and raising on every sweep would stall this connection's turn for
@@ -131,22 +143,19 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
       state_ = ConnectionState::kClosed;
       throw ERangeError();
     }
-    command_in_flight_->WriteU16(wire::kCommandResendCountOffset,
-                                 static_cast<std::uint16_t>(resends));
+    in_flight_resends_ = static_cast<std::uint16_t>(resends);
     last_transmission_.Start();
-    return std::make_unique<TPacket>(*command_in_flight_);
+    return TransmitCommandInFlight();
   }
 
   if (!command_in_flight_ && !command_queue_.Empty()) {
     command_in_flight_ = command_queue_.Pop();
     --queued_commands_;
     ++command_send_sequence_;
-    command_in_flight_->WriteU32(wire::kCommandSequenceOffset, command_send_sequence_);
-    command_in_flight_->WriteU32(wire::kConnectionIdOffset, connection_id_);
-    command_in_flight_->WriteU16(wire::kCommandResendCountOffset, 0);
+    in_flight_resends_ = 0;
     first_send_.Start();
     last_transmission_.Assign(first_send_);
-    return std::make_unique<TPacket>(*command_in_flight_);
+    return TransmitCommandInFlight();
   }
 
   if (!voice_queue_.Empty()) {
@@ -168,9 +177,18 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
   return nullptr;
 }
 
+std::unique_ptr<TPacket> TSingleConnection::TransmitCommandInFlight() const {
+  auto packet = std::make_unique<TPacket>(command_in_flight_->packet);
+  packet->WriteU32(wire::kCommandSequenceOffset, command_send_sequence_);
+  packet->WriteU32(wire::kConnectionIdOffset, connection_id_);
+  packet->WriteU32(wire::kPlayerIdOffset, player_id_);
+  packet->WriteU16(wire::kCommandResendCountOffset, in_flight_resends_);
+  return packet;
+}
+
 std::size_t TSingleConnection::DiscardQueuedCommands(bool (*discard)(std::uint16_t code)) {
-  const std::size_t removed = command_queue_.RemoveIf([&](const TPacket& command) {
-    return discard(command.ReadU16(wire::kCommandCodeOffset).value_or(0));
+  const std::size_t removed = command_queue_.RemoveIf([&](const SharedCommand& command) {
+    return discard(command.packet.ReadU16(wire::kCommandCodeOffset).value_or(0));
   });
   queued_commands_ -= static_cast<std::uint32_t>(removed);
   return removed;
@@ -226,8 +244,7 @@ std::unique_ptr<TPacket> TSingleConnection::Receive(std::unique_ptr<TPacket> pac
 void TSingleConnection::ReceiveAck(const TPacket& ack) {
   ++packets_received_;
   bytes_received_ += wire::kAckSize;
-  if (!command_in_flight_ || *ack.ReadU32(wire::kAckSequenceOffset) !=
-                                 *command_in_flight_->ReadU32(wire::kCommandSequenceOffset)) {
+  if (!command_in_flight_ || *ack.ReadU32(wire::kAckSequenceOffset) != command_send_sequence_) {
     return;
   }
   const std::uint16_t echoed_resends = *ack.ReadU16(wire::kAckResendCountOffset);
@@ -245,7 +262,8 @@ void TSingleConnection::ReceiveAck(const TPacket& ack) {
     // reason, the quit notice) unsent.
     if (command_queue_.Empty()) state_ = ConnectionState::kClosed;
   } else if (state_ == ConnectionState::kPreConnected &&
-             command_in_flight_->ReadU16(wire::kCommandCodeOffset) == wire::kLoginStep6Code) {
+             command_in_flight_->packet.ReadU16(wire::kCommandCodeOffset) ==
+                 wire::kLoginStep6Code) {
     state_ = ConnectionState::kConnected;
   }
   command_in_flight_.reset();

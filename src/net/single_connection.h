@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
 #include "net/fifo_list.h"
 #include "net/packets.h"
 #include "net/time_tools.h"
@@ -49,6 +52,19 @@ inline constexpr long kConnectionQueueMax = 1024;
 inline constexpr long kConnectionQueueGrowBy = 16;
 // Voice counter gaps from this size on are a restart of the peer's counter, not loss.
 inline constexpr std::uint32_t kVoiceLossGapLimit = 10000;
+
+// A command packet as it waits in command queues: one notice to many players is built once and
+// held by the queue of each recipient. It does not change once queued; what differs per recipient
+// (connection and player id, sequence, resend count, checksum) is stamped into the copy that
+// leaves. Freed by its last holder, on whichever thread that is.
+struct SharedCommand : boost::intrusive_ref_counter<SharedCommand, boost::thread_safe_counter> {
+  explicit SharedCommand(TPacket bytes) : packet(std::move(bytes)) {}
+  const TPacket packet;
+};
+using SharedCommandPtr = boost::intrusive_ptr<const SharedCommand>;
+
+// A shared command of `packet`'s bytes (a command packet); `packet` is used up.
+SharedCommandPtr ShareCommand(std::unique_ptr<TPacket> packet);
 
 // What TSingleConnection::TryQueueVoice did with a server voice packet.
 enum class VoiceQueueOutcome : std::uint8_t { kQueued, kNotConnected, kQueueFull };
@@ -91,6 +107,9 @@ class alignas(64) TSingleConnection {
   // connection" or "Invalid packet on buffer", and EFIFOList when the queue is full; the packet
   // is freed then.
   void Queue(std::unique_ptr<TPacket> packet);
+  // Queues a command that other connections may hold too. Raises as Queue does; "Invalid packet
+  // on buffer" for anything but a command packet.
+  void QueueCommand(SharedCommandPtr command);
 
   // The packet this connection sends next, or null: an acknowledgement, else a due
   // retransmission of the command in flight, else the next command (which goes in flight), else
@@ -157,6 +176,8 @@ class alignas(64) TSingleConnection {
 
  private:
   std::unique_ptr<TPacket> TakeNextPacket(const TPerformanceTime& now);
+  // A copy of the command in flight to transmit, stamped for this connection.
+  std::unique_ptr<TPacket> TransmitCommandInFlight() const;
   void StampVoice(TPacket& packet);
   // Checksum, peer and counters of a packet that leaves.
   void Seal(TPacket& packet);
@@ -184,17 +205,18 @@ class alignas(64) TSingleConnection {
   std::int32_t resend_timeout_ = 60;
   std::uint32_t packets_sent_ = 0;
   std::uint64_t bytes_sent_ = 0;
-  std::unique_ptr<TPacket> command_in_flight_;
+  SharedCommandPtr command_in_flight_;  // its sequence is command_send_sequence_
   TPerformanceTime last_transmission_;
 
   std::uint32_t player_id_;
 
   TFIFOList<TPacket> immediate_queue_;  // acknowledgements only, complete as built
-  TFIFOList<TPacket> command_queue_;
+  TFIFOList<const SharedCommand, SharedCommandPtr> command_queue_;
   TFIFOList<TPacket> voice_queue_;
   TFIFOList<TPacket> control_queue_;
 
   std::uint32_t command_send_sequence_ = 0;
+  std::uint16_t in_flight_resends_ = 0;  // retransmissions of the command in flight so far
   std::uint32_t control_send_sequence_ = 0;  // also the sequence of the last ping sent
   std::uint32_t expected_command_sequence_ = 1;
   std::uint32_t expected_voice_counter_ = 1;

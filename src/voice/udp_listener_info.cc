@@ -1,5 +1,6 @@
 // Who sees whom, the scope notices that keep every client's player list current, the two
 // information requests, and the sweep of empty temporary channels.
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,7 @@ bool TCXUDPListener::CheckClientInView(const TClientObject* a, const TClientObje
 void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
   const TClientObject* newcomer = info_.clients.Find(player_id);
   if (!newcomer) return;
-  std::vector<std::unique_ptr<net::TPacket>> notices;
+  std::vector<std::uint32_t> recipients;
   for (const auto& other : info_.clients.InOrder()) {
     // A player still logging in learns of everyone present from its own player list (login
     // step 5, built when its step 3 is served): a notice ahead of that list would only repeat it
@@ -48,21 +49,25 @@ void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
         !CheckClientInView(other.get(), newcomer)) {
       continue;
     }
-    auto notice =
-        NewCommandFor(*other, code::CMD_sc_NotifyPlayerEnteredScope, entered_scope::kSize);
-    EncodePlayerBlock(
-        *newcomer,
-        notice->MutableBytes().subspan(entered_scope::kPlayerBlock).first<kPlayerBlockSize>());
-    notices.push_back(std::move(notice));
+    recipients.push_back(other->player_id);
   }
-  // All at once: one full queue does not cost the players after it their notice.
-  Send(notices);
+  if (recipients.empty()) return;
+  // One notice for all: when a crowd logs in together, each newcomer costs the others a queue
+  // entry each rather than a packet each.
+  auto notice = net::NewCommandPacket(code::CMD_sc_NotifyPlayerEnteredScope, 0, 0,
+                                      entered_scope::kSize);
+  EncodePlayerBlock(
+      *newcomer,
+      notice->MutableBytes().subspan(entered_scope::kPlayerBlock).first<kPlayerBlockSize>());
+  buffer_.SendCommandTo(net::ShareCommand(std::move(notice)), recipients);
 }
 
 void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::uint16_t reason,
                                                   const base::String29& text, std::uint32_t value) {
   TClientObject* leaver = info_.clients.Find(player_id);
   if (!leaver || leaver->left) return;  // each player is announced as gone once
+  std::vector<std::uint32_t> recipients;
+  bool leaver_told = false;
   for (const auto& other : info_.clients.InOrder()) {
     // A player that has left already has a closing connection, which refuses packets. One still
     // logging in never had the leaver announced (its player list is built at its step 3); the
@@ -71,21 +76,42 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
         !CheckClientInView(other.get(), leaver)) {
       continue;
     }
-    auto notice = NewCommandFor(*other, code::CMD_sc_NotifyPlayerLeftScope, left_scope::kSize);
+    if (other.get() == leaver) {
+      leaver_told = true;
+    } else {
+      recipients.push_back(other->player_id);
+    }
+  }
+  const auto notice_for = [&](std::uint32_t connection_id, std::uint32_t recipient) {
+    auto notice = net::NewCommandPacket(code::CMD_sc_NotifyPlayerLeftScope, connection_id,
+                                        recipient, left_scope::kSize);
     notice->WriteU32(left_scope::kPlayer, player_id);
     notice->WriteU16(left_scope::kReason, reason);
     notice->WriteU32(left_scope::kValue, value);
     notice->WriteText(left_scope::kText, text);
-    if (other.get() == leaver) {
-      leaver->left = true;
-      // What the leaver was still to learn about players and channels it will never act on:
-      // dropped, so its goodbye goes next and a leave storm does not keep every notice queued.
-      buffer_.DiscardQueuedCommands(player_id, IsStateNotice);
-      Send(std::move(notice), true);
-    } else {
-      Send(std::move(notice));
+    return notice;
+  };
+  std::exception_ptr refusal;
+  if (leaver_told) {
+    leaver->left = true;
+    // What the leaver was still to learn about players and channels it will never act on:
+    // dropped, so its goodbye goes next and a leave storm does not keep every notice queued.
+    buffer_.DiscardQueuedCommands(player_id, IsStateNotice);
+    try {
+      Send(notice_for(leaver->connection_id, player_id), true);
+    } catch (...) {
+      refusal = std::current_exception();
     }
   }
+  // The others' one notice, whether or not the leaver's own could be queued.
+  if (!recipients.empty()) {
+    try {
+      buffer_.SendCommandTo(net::ShareCommand(notice_for(0, 0)), recipients);
+    } catch (...) {
+      if (!refusal) refusal = std::current_exception();
+    }
+  }
+  if (refusal) std::rethrow_exception(refusal);
 }
 
 void TCXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(std::uint32_t player_id, ChannelId left,
