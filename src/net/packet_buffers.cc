@@ -161,7 +161,7 @@ void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
   // the listener, which sleeps until the earliest, is woken when that comes nearer.
   const Instant timeout = connection.TimeoutAt();
   const std::optional<Instant> armed = timeouts_.When(index);
-  if (!armed || (timeout < *armed && *armed > last_timeout_look_)) {
+  if (!armed || (timeout<*armed&& * armed> last_timeout_look_)) {
     const std::optional<TimerHeap::Due> earliest = timeouts_.Earliest();
     timeouts_.Arm(index, timeout);
     if (!earliest || timeout < earliest->when) receive_event_.Set();
@@ -371,11 +371,13 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend(std::size_t sh
   Shard& shard = *shards_.at(shard_index);
   while (true) {
     milliseconds wait{0};
+    Transmission transmission;
     {
       base::MutexLock lock(mutex_);
       if (Terminated()) return nullptr;
-      if (auto packet = TakeOneForSenderLocked(shard, &wait)) return packet;
+      transmission = TakeOneForSenderLocked(shard, &wait);
     }
+    if (transmission) return std::move(transmission).Build();
     shard.event.WaitFor(wait + kWaitSlack);
   }
 }
@@ -385,6 +387,11 @@ void TCustomPacketBuffer::WaitForPacketsToSend(std::size_t shard_index,
                                                std::size_t max,
                                                std::vector<std::unique_ptr<TPacket>>* sent) {
   Shard& shard = *shards_.at(shard_index);
+  // What a sweep chose, built after the lock is let go: copying and signing a command is the
+  // larger part of sending it, and the receive thread and the listener need not wait for it.
+  // Each sender thread keeps its own storage.
+  thread_local std::vector<Transmission> swept;
+  swept.clear();
   while (max > 0) {
     milliseconds wait{0};
     {
@@ -398,68 +405,77 @@ void TCustomPacketBuffer::WaitForPacketsToSend(std::size_t shard_index,
       }
       if (Terminated()) return;
       const std::size_t before = out.size();
-      TakeForSenderLocked(shard, out, max, &wait);
-      if (out.size() > before) return;
+      TakeForSenderLocked(shard, out, swept, max, &wait);
+      if (out.size() > before || !swept.empty()) break;
     }
     shard.event.WaitFor(wait + kWaitSlack);
   }
+  for (Transmission& transmission : swept) out.push_back(std::move(transmission).Build());
+  swept.clear();
 }
 
 std::unique_ptr<TPacket> TCustomPacketBuffer::PollPacketToSend(std::size_t shard_index) {
   Shard& shard = *shards_.at(shard_index);
-  base::MutexLock lock(mutex_);
-  if (Terminated()) return nullptr;
-  milliseconds wait{0};
-  return TakeOneForSenderLocked(shard, &wait);
+  Transmission transmission;
+  {
+    base::MutexLock lock(mutex_);
+    if (Terminated()) return nullptr;
+    milliseconds wait{0};
+    transmission = TakeOneForSenderLocked(shard, &wait);
+  }
+  if (!transmission) return nullptr;
+  return std::move(transmission).Build();
 }
 
-std::unique_ptr<TPacket> TCustomPacketBuffer::TakeOneForSenderLocked(Shard& shard,
-                                                                     milliseconds* wait) {
+Transmission TCustomPacketBuffer::TakeOneForSenderLocked(Shard& shard, milliseconds* wait) {
   shard.written = shard.taken;  // the sender is back: what it took before has been written
   *wait = kMaxWait;
-  std::unique_ptr<TPacket> packet;
+  Transmission transmission;
   if (!shard.handoff.empty()) {
-    packet = shard.handoff.pop_front();
+    transmission.packet = shard.handoff.pop_front();
   } else {
-    packet = SweepForPacketLocked(shard, wait);
+    transmission = SweepForPacketLocked(shard, wait);
   }
   shard.taken = shard.numbered - shard.handoff.size();
-  return packet;
+  return transmission;
 }
 
 void TCustomPacketBuffer::TakeForSenderLocked(Shard& shard,
                                               std::vector<std::unique_ptr<TPacket>>& out,
-                                              std::size_t max, milliseconds* wait) {
+                                              std::vector<Transmission>& swept, std::size_t max,
+                                              milliseconds* wait) {
   // The sender is back: whatever it took before has been written.
   shard.written = shard.taken;
   *wait = kMaxWait;
   if (shard.pending_error) std::rethrow_exception(std::exchange(shard.pending_error, nullptr));
-  const std::size_t before = out.size();
+  std::size_t taken = 0;
   // Handed-off relays were stamped before anything the sweep could give their connections.
-  while (!shard.handoff.empty() && out.size() - before < max) {
+  while (!shard.handoff.empty() && taken < max) {
     out.push_back(shard.handoff.pop_front());
+    ++taken;
   }
   if (shard.handoff.empty()) {
+    const std::size_t before = taken;
     try {
-      while (out.size() - before < max) {
-        std::unique_ptr<TPacket> packet = SweepForPacketLocked(shard, wait);
-        if (!packet) break;
-        out.push_back(std::move(packet));
+      while (taken < max) {
+        Transmission transmission = SweepForPacketLocked(shard, wait);
+        if (!transmission) break;
+        swept.push_back(std::move(transmission));
+        ++taken;
       }
     } catch (...) {
       shard.taken = shard.numbered - shard.handoff.size();
-      if (out.size() == before) throw;
+      if (taken == 0 && before == 0) throw;
       shard.pending_error = std::current_exception();
     }
   }
   shard.taken = shard.numbered - shard.handoff.size();
 }
 
-std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(Shard& shard,
-                                                                   milliseconds* wait) {
+Transmission TCustomPacketBuffer::SweepForPacketLocked(Shard& shard, milliseconds* wait) {
   *wait = kMaxWait;
   const std::size_t count = connections_.size();
-  if (count == 0) return nullptr;
+  if (count == 0) return {};
   SendSchedule& schedule = shard.schedule;
   if (shard.cursor >= count) shard.cursor = 0;
   const TPerformanceTime now(clock_);
@@ -470,10 +486,10 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(Shard& shard,
   std::optional<std::size_t> index = schedule.NextReady(shard.cursor);
   for (std::size_t visits = 0; index && visits < count; ++visits) {
     TSingleConnection& connection = *connections_[*index];
-    std::unique_ptr<TPacket> packet;
+    Transmission transmission;
     if (connection.State() != ConnectionState::kClosed) {
       try {
-        packet = connection.NextPacket(now);
+        transmission = connection.NextTransmission(now);
       } catch (...) {
         shard.cursor = (*index + 1) % count;
         AfterChangeLocked(*index);
@@ -481,23 +497,20 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SweepForPacketLocked(Shard& shard,
       }
     }
     RefreshLocked(*index);
-    if (packet) {
+    if (transmission) {
       shard.cursor = (*index + 1) % count;
       held_until_[*index] = ++shard.numbered;
       ++totals_.packets_sent;
-      totals_.bytes_sent += packet->Size();
-      if (packet->IsCommandPacket() &&
-          packet->ReadU16(wire::kCommandResendCountOffset).value_or(0) != 0) {
-        ++totals_.resends;
-      }
-      return packet;
+      totals_.bytes_sent += transmission.Size();
+      if (transmission.IsResentCommand()) ++totals_.resends;
+      return transmission;
     }
     index = schedule.NextReady(*index);
   }
   if (const auto earliest = schedule.EarliestTimer()) {
     *wait = WaitUntil(now.StartTime(), *earliest);
   }
-  return nullptr;
+  return {};
 }
 
 // -------------------------------------------------------------------------------- receiving

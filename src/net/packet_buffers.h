@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,6 @@
 #include <span>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/mutex.h"
 #include "net/events.h"
@@ -260,8 +259,7 @@ class TCustomPacketBuffer {
   // kept (up to kMaxSparePackets) for SendVoicePackets to hand out again; what is not kept stays
   // there for the caller to free outside the lock.
   void WaitForPacketsToSend(std::size_t shard, std::vector<std::unique_ptr<TPacket>>& out,
-                            std::size_t max,
-                            std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
+                            std::size_t max, std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
   void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max,
                             std::vector<std::unique_ptr<TPacket>>* sent = nullptr) {
     WaitForPacketsToSend(0, out, max, sent);
@@ -348,14 +346,15 @@ class TCustomPacketBuffer {
   bool HandOffLocked(std::size_t index, std::unique_ptr<TPacket> packet) REQUIRES(mutex_);
   // Wakes the sender of every shard whose bit is set in `shards` (kMaxSenderShards fit).
   void WakeSenders(std::uint32_t shards);
-  std::unique_ptr<TPacket> SweepForPacketLocked(Shard& shard, std::chrono::milliseconds* wait)
-      REQUIRES(mutex_);
-  // One pass for the sender of `shard`: its handoff first, then (once that is empty) its sweep,
-  // up to `max` packets appended to `out`. Raises a held-back sweep failure.
+  Transmission SweepForPacketLocked(Shard& shard, std::chrono::milliseconds* wait) REQUIRES(mutex_);
+  // One pass for the sender of `shard`: its handoff first (appended to `out`), then (once that is
+  // empty) its sweep (appended to `swept`, to be built outside the lock), up to `max` packets in
+  // all. Raises a held-back sweep failure.
   void TakeForSenderLocked(Shard& shard, std::vector<std::unique_ptr<TPacket>>& out,
-                           std::size_t max, std::chrono::milliseconds* wait) REQUIRES(mutex_);
+                           std::vector<Transmission>& swept, std::size_t max,
+                           std::chrono::milliseconds* wait) REQUIRES(mutex_);
   // The same for one packet, without allocating; a sweep failure is raised at once.
-  std::unique_ptr<TPacket> TakeOneForSenderLocked(Shard& shard, std::chrono::milliseconds* wait)
+  Transmission TakeOneForSenderLocked(Shard& shard, std::chrono::milliseconds* wait)
       REQUIRES(mutex_);
   std::optional<BufferEvent> NextEventLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
   std::optional<BufferEvent> SweepTimeoutsLocked(Instant now) REQUIRES(mutex_);

@@ -31,8 +31,7 @@ SharedCommandPtr ShareCommand(std::unique_ptr<TPacket> packet) {
 }
 
 TSingleConnection::TSingleConnection(std::uint32_t player_id, std::uint32_t connection_id,
-                                     PeerEndpoint peer, const Clock& clock,
-                                     long command_queue_max)
+                                     PeerEndpoint peer, const Clock& clock, long command_queue_max)
     : connection_id_(connection_id),
       peer_(peer),
       last_transmission_(clock),
@@ -99,11 +98,38 @@ VoiceQueueOutcome TSingleConnection::TryQueueVoice(std::unique_ptr<TPacket>& pac
   return VoiceQueueOutcome::kQueued;
 }
 
+std::unique_ptr<TPacket> Transmission::Build() && {
+  std::unique_ptr<TPacket> out = std::move(packet);
+  if (!out) {
+    out = std::make_unique<TPacket>(command->packet);
+    out->WriteU32(wire::kCommandSequenceOffset, sequence);
+    out->WriteU32(wire::kConnectionIdOffset, connection_id);
+    out->WriteU32(wire::kPlayerIdOffset, player_id);
+    out->WriteU16(wire::kCommandResendCountOffset, resends);
+    out->SetPeer(peer);
+    command.reset();
+  }
+  out->UpdateChecksum();
+  return out;
+}
+
 std::unique_ptr<TPacket> TSingleConnection::NextPacket(const TPerformanceTime& now) {
-  std::unique_ptr<TPacket> packet = TakeNextPacket(now);
-  if (!packet) return nullptr;
-  Seal(*packet);
-  return packet;
+  Transmission transmission = NextTransmission(now);
+  if (!transmission) return nullptr;
+  return std::move(transmission).Build();
+}
+
+Transmission TSingleConnection::NextTransmission(const TPerformanceTime& now) {
+  Transmission transmission = TakeNextPacket(now);
+  if (transmission.packet) transmission.packet->SetPeer(peer_);
+  transmission.peer = peer_;
+  if (transmission) Count(transmission);
+  return transmission;
+}
+
+void TSingleConnection::Count(const Transmission& transmission) {
+  ++packets_sent_;
+  bytes_sent_ += transmission.Size();
 }
 
 void TSingleConnection::Seal(TPacket& packet) {
@@ -130,8 +156,8 @@ void TSingleConnection::SendVoiceNow(TPacket& packet) {
   Seal(packet);
 }
 
-std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTime& now) {
-  if (!immediate_queue_.Empty()) return PopOutput(immediate_queue_);
+Transmission TSingleConnection::TakeNextPacket(const TPerformanceTime& now) {
+  if (!immediate_queue_.Empty()) return Transmission(PopOutput(immediate_queue_));
 
   if (command_in_flight_ &&
       last_transmission_.ElapsedUntil(kTimingBoundMs, now) > resend_timeout_) {
@@ -161,7 +187,7 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
   if (!voice_queue_.Empty()) {
     std::unique_ptr<TPacket> packet = PopOutput(voice_queue_);
     StampVoice(*packet);
-    return packet;
+    return Transmission(std::move(packet));
   }
 
   if (!control_queue_.Empty()) {
@@ -172,18 +198,19 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNextPacket(const TPerformanceTim
     const bool login_reply = packet->ReadU16(wire::kControlTypeOffset) ==
                              static_cast<std::uint16_t>(wire::ControlType::kLoginReply);
     packet->WriteU32(wire::kConnectionIdOffset, login_reply ? 0 : connection_id_);
-    return packet;
+    return Transmission(std::move(packet));
   }
-  return nullptr;
+  return {};
 }
 
-std::unique_ptr<TPacket> TSingleConnection::TransmitCommandInFlight() const {
-  auto packet = std::make_unique<TPacket>(command_in_flight_->packet);
-  packet->WriteU32(wire::kCommandSequenceOffset, command_send_sequence_);
-  packet->WriteU32(wire::kConnectionIdOffset, connection_id_);
-  packet->WriteU32(wire::kPlayerIdOffset, player_id_);
-  packet->WriteU16(wire::kCommandResendCountOffset, in_flight_resends_);
-  return packet;
+Transmission TSingleConnection::TransmitCommandInFlight() const {
+  Transmission transmission;
+  transmission.command = command_in_flight_;
+  transmission.sequence = command_send_sequence_;
+  transmission.connection_id = connection_id_;
+  transmission.player_id = player_id_;
+  transmission.resends = in_flight_resends_;
+  return transmission;
 }
 
 std::size_t TSingleConnection::DiscardQueuedCommands(bool (*discard)(std::uint16_t code)) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +14,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <boost/smart_ptr/intrusive_ptr.hpp>
-#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include "net/fifo_list.h"
 #include "net/packets.h"
@@ -65,6 +64,31 @@ using SharedCommandPtr = boost::intrusive_ptr<const SharedCommand>;
 
 // A shared command of `packet`'s bytes (a command packet); `packet` is used up.
 SharedCommandPtr ShareCommand(std::unique_ptr<TPacket> packet);
+
+// A packet a connection gives to be sent (TSingleConnection::NextTransmission): decided, numbered
+// and counted under the buffer's lock, but built and signed by Build, which the sender may run
+// after letting go of the lock. Either `packet` (acknowledgements, voice, control: already stamped
+// and addressed) or `command` (a command in flight: its shared bytes are copied and stamped with
+// the fields below).
+struct Transmission {
+  Transmission() = default;
+  explicit Transmission(std::unique_ptr<TPacket> built) : packet(std::move(built)) {}
+
+  std::unique_ptr<TPacket> packet;
+  SharedCommandPtr command;
+  std::uint32_t sequence = 0;
+  std::uint32_t connection_id = 0;
+  std::uint32_t player_id = 0;
+  std::uint16_t resends = 0;
+  PeerEndpoint peer;
+
+  explicit operator bool() const { return packet || command; }
+  // Bytes on the wire.
+  std::size_t Size() const { return packet ? packet->Size() : command->packet.Size(); }
+  bool IsResentCommand() const { return command && resends != 0; }
+  // The packet to write: stamped, addressed and with its checksum (`packet` is addressed already).
+  std::unique_ptr<TPacket> Build() &&;
+};
 
 // What TSingleConnection::TryQueueVoice did with a server voice packet.
 enum class VoiceQueueOutcome : std::uint8_t { kQueued, kNotConnected, kQueueFull };
@@ -117,6 +141,9 @@ class alignas(64) TSingleConnection {
   // addressed to the peer and counted. `now` was started when the caller's sweep began. A command
   // that would need a 65536th retransmission closes the connection and raises ERangeError.
   std::unique_ptr<TPacket> NextPacket(const TPerformanceTime& now);
+  // NextPacket without building the packet: the same choice and bookkeeping, the copying and
+  // signing left to Transmission::Build (which touches nothing of the connection's).
+  Transmission NextTransmission(const TPerformanceTime& now);
 
   // Queues a server voice packet without raising, for relaying one voice packet to many
   // listeners: kNotConnected when the connection is not connected (pre-connected, closing or
@@ -175,12 +202,14 @@ class alignas(64) TSingleConnection {
   ConnectionInfo Info() const;
 
  private:
-  std::unique_ptr<TPacket> TakeNextPacket(const TPerformanceTime& now);
-  // A copy of the command in flight to transmit, stamped for this connection.
-  std::unique_ptr<TPacket> TransmitCommandInFlight() const;
+  Transmission TakeNextPacket(const TPerformanceTime& now);
+  // The command in flight as a transmission to this connection.
+  Transmission TransmitCommandInFlight() const;
   void StampVoice(TPacket& packet);
   // Checksum, peer and counters of a packet that leaves.
   void Seal(TPacket& packet);
+  // The counters of a transmission that leaves.
+  void Count(const Transmission& transmission);
   void ReceiveAck(const TPacket& ack);
   std::unique_ptr<TPacket> ReceiveCommand(std::unique_ptr<TPacket> packet, bool receive_queue_full);
   std::unique_ptr<TPacket> ReceiveVoice(std::unique_ptr<TPacket> packet, bool receive_queue_full);
@@ -216,7 +245,7 @@ class alignas(64) TSingleConnection {
   TFIFOList<TPacket> control_queue_;
 
   std::uint32_t command_send_sequence_ = 0;
-  std::uint16_t in_flight_resends_ = 0;  // retransmissions of the command in flight so far
+  std::uint16_t in_flight_resends_ = 0;      // retransmissions of the command in flight so far
   std::uint32_t control_send_sequence_ = 0;  // also the sequence of the last ping sent
   std::uint32_t expected_command_sequence_ = 1;
   std::uint32_t expected_voice_counter_ = 1;

@@ -54,8 +54,8 @@ void TCXUDPListener::CMD_sc_NotifyPlayerEnteredScope(std::uint32_t player_id) {
   if (recipients.empty()) return;
   // One notice for all: when a crowd logs in together, each newcomer costs the others a queue
   // entry each rather than a packet each.
-  auto notice = net::NewCommandPacket(code::CMD_sc_NotifyPlayerEnteredScope, 0, 0,
-                                      entered_scope::kSize);
+  auto notice =
+      net::NewCommandPacket(code::CMD_sc_NotifyPlayerEnteredScope, 0, 0, entered_scope::kSize);
   EncodePlayerBlock(
       *newcomer,
       notice->MutableBytes().subspan(entered_scope::kPlayerBlock).first<kPlayerBlockSize>());
