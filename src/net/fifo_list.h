@@ -96,6 +96,17 @@ class TFIFOList {
     return removed;
   }
 
+  // Asks the processor to fetch the slot the next Push writes (a hint; it changes nothing), so
+  // that pushes to many queues in a row need not wait for each slot in turn.
+  void PrefetchNextSlot() const {
+    if (!items_.empty()) __builtin_prefetch(items_.data() + tail_, 1);
+  }
+  // The same for the queue's own fields, which PrefetchNextSlot reads (they may span two lines).
+  void PrefetchFields() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char*>(this + 1) - 1);
+  }
+
   // The oldest item without taking it, or null.
   const T* Peek() const { return count_ == 0 ? nullptr : items_[head_].get(); }
 

@@ -250,23 +250,40 @@ void TCustomPacketBuffer::SendPackets(std::span<std::unique_ptr<TPacket>> packet
 
 void TCustomPacketBuffer::SendCommandTo(const SharedCommandPtr& command,
                                         std::span<const std::uint32_t> player_ids) {
+  // Each recipient's queue is written once per notice, thousands of queues apart: the fields and
+  // slots of the queues a few recipients ahead are fetched while this one is written, so that the
+  // misses overlap instead of following one another.
+  constexpr std::size_t kAhead = 8;
   std::exception_ptr first_refusal;
   for (std::size_t from = 0; from < player_ids.size(); from += kSendBatchPerLock) {
     const std::span<const std::uint32_t> part =
         player_ids.subspan(from, std::min(kSendBatchPerLock, player_ids.size() - from));
     std::uint32_t wake = 0;  // shards whose sender has new output, one bit each
     base::MutexLock lock(mutex_);
+    std::vector<std::size_t>& found = recipient_indexes_;
+    found.clear();
     for (const std::uint32_t player_id : part) {
       std::size_t index = 0;
-      TSingleConnection* connection = FindLocked(player_id, &index);
-      if (connection == nullptr) continue;
+      if (FindLocked(player_id, &index) != nullptr) found.push_back(index);
+    }
+    for (std::size_t i = 0; i < found.size() && i < 2 * kAhead; ++i) {
+      connections_[found[i]]->PrefetchForCommand();
+    }
+    // One atomic step for every queue of this part rather than one each, which would also hold
+    // up every write before it. A queue that refuses lets go of its share.
+    command->AddHolders(static_cast<std::uint32_t>(found.size()));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i + 2 * kAhead < found.size()) connections_[found[i + 2 * kAhead]]->PrefetchForCommand();
+      if (i + kAhead < found.size()) connections_[found[i + kAhead]]->PrefetchCommandSlot();
+      const std::size_t index = found[i];
+      TSingleConnection& connection = *connections_[index];
       try {
-        connection->QueueCommand(command);
+        connection.QueueCommand(SharedCommandPtr(command.get(), false));
       } catch (...) {
         if (!first_refusal) first_refusal = std::current_exception();
         continue;
       }
-      if (MarkOutputLocked(index)) wake |= 1u << ShardOf(player_id);
+      if (MarkOutputLocked(index)) wake |= 1u << ShardOf(connection.PlayerId());
     }
     WakeSenders(wake);
   }

@@ -391,6 +391,8 @@ class TCustomPacketBuffer {
   // Sent server voice packets whose storage the next relays reuse: relaying allocates nothing
   // once the pool is warm.
   std::vector<std::unique_ptr<TPacket>> spare_packets_ GUARDED_BY(mutex_);
+  // SendCommandTo's list of the recipients found, kept for its storage.
+  std::vector<std::size_t> recipient_indexes_ GUARDED_BY(mutex_);
   BufferTotals totals_ GUARDED_BY(mutex_);
   // Kept as connections come, go and measure, so that GetFigures never walks the list.
   std::int64_t round_trip_sum_ms_ GUARDED_BY(mutex_) = 0;

@@ -582,6 +582,38 @@ TEST_F(PacketBufferTest, ASharedCommandLeavesStampedForEachRecipient) {
   EXPECT_EQ(notice->packet.ReadU32(wire::kCommandSequenceOffset), 0u);
 }
 
+// Every queue that takes a shared command holds it until the command has left and been
+// acknowledged; one that refuses it, or a connection that goes, lets go of it at once.
+TEST_F(PacketBufferTest, ASharedCommandIsHeldByEveryQueueUntilItIsAcknowledged) {
+  constexpr std::uint32_t kCrowd = TCustomPacketBuffer::kSendBatchPerLock + 40;
+  const std::uint32_t closing = kPlayer + 1;
+  buffer_.AddConnection(closing, kConnection + 1, 1, ClientPeer());
+  buffer_.SendPacket(ServerCommand(101, closing), true);
+  ASSERT_NE(NextSent(), nullptr);
+  std::vector<std::uint32_t> recipients{closing};
+  for (std::uint32_t i = 0; i < kCrowd; ++i) {
+    buffer_.AddConnection(100 + i, 0x9000 + i, 1, ClientPeer());
+    recipients.push_back(100 + i);
+  }
+  const SharedCommandPtr notice = ShareCommand(ServerCommand(102, 0));
+  EXPECT_THROW(buffer_.SendCommandTo(notice, recipients), ECustomPacketBuffer);
+  EXPECT_EQ(notice->Holders(), 1 + kCrowd);  // ours, and one per queue that took it
+
+  buffer_.RemoveConnection(100);  // its queue goes
+  EXPECT_EQ(notice->Holders(), kCrowd);
+  std::vector<std::unique_ptr<TPacket>> sent;
+  while (auto packet = NextSent()) {
+    if (packet->PlayerId() != closing) sent.push_back(std::move(packet));
+  }
+  ASSERT_EQ(sent.size(), kCrowd - 1);
+  EXPECT_EQ(notice->Holders(), kCrowd);  // in flight until acknowledged
+  for (const auto& packet : sent) {
+    Receive(ClientAck(*packet->ReadU32(wire::kCommandSequenceOffset), 0, packet->PlayerId(),
+                      packet->ConnectionId()));
+  }
+  EXPECT_EQ(notice->Holders(), 1u);
+}
+
 TEST_F(PacketBufferTest, TheCommandQueueBoundAppliesToConnectionsAddedAfterIt) {
   auto capacity = [&](std::uint32_t player) {
     std::size_t queued = 0;

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
-#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +55,28 @@ inline constexpr std::uint32_t kVoiceLossGapLimit = 10000;
 // held by the queue of each recipient. It does not change once queued; what differs per recipient
 // (connection and player id, sequence, resend count, checksum) is stamped into the copy that
 // leaves. Freed by its last holder, on whichever thread that is.
-struct SharedCommand : boost::intrusive_ref_counter<SharedCommand, boost::thread_safe_counter> {
+struct SharedCommand {
   explicit SharedCommand(TPacket bytes) : packet(std::move(bytes)) {}
+  SharedCommand(const SharedCommand&) = delete;
+  SharedCommand& operator=(const SharedCommand&) = delete;
+
   const TPacket packet;
+
+  // `count` holders more, in one atomic step, for a caller that hands the command to many queues
+  // at once: each of them then gets a pointer that does not count itself again
+  // (SharedCommandPtr(command, false)).
+  void AddHolders(std::uint32_t count) const {
+    holders_.fetch_add(count, std::memory_order_relaxed);
+  }
+  // How many hold it now.
+  std::uint32_t Holders() const { return holders_.load(std::memory_order_relaxed); }
+
+ private:
+  friend void intrusive_ptr_add_ref(const SharedCommand* command) { command->AddHolders(1); }
+  friend void intrusive_ptr_release(const SharedCommand* command) {
+    if (command->holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete command;
+  }
+  mutable std::atomic<std::uint32_t> holders_{0};
 };
 using SharedCommandPtr = boost::intrusive_ptr<const SharedCommand>;
 
@@ -150,6 +168,15 @@ class alignas(64) TSingleConnection {
   // closed: voice may not flow yet or any more), kQueueFull when its voice queue cannot take
   // more. `packet` is moved from only when the result is kQueued.
   VoiceQueueOutcome TryQueueVoice(std::unique_ptr<TPacket>& packet);
+
+  // Hints for a caller that queues one command on many connections in a row (hints only: they
+  // change nothing). The first fetches the fields QueueCommand reads; the second, once those
+  // have come, the queue slot it writes.
+  void PrefetchForCommand() const {
+    __builtin_prefetch(this);
+    command_queue_.PrefetchFields();
+  }
+  void PrefetchCommandSlot() const { command_queue_.PrefetchNextSlot(); }
 
   // Frees the queued commands (not the one in flight) whose code `discard` names; the others
   // keep their order. Returns how many went.
