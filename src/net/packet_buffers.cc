@@ -290,6 +290,26 @@ void TCustomPacketBuffer::SendCommandTo(const SharedCommandPtr& command,
   if (first_refusal) std::rethrow_exception(first_refusal);
 }
 
+void TCustomPacketBuffer::SendCommands(std::uint32_t player_id,
+                                       std::span<SharedCommandPtr> commands) {
+  std::exception_ptr first_refusal;
+  {
+    base::MutexLock lock(mutex_);
+    std::size_t index = 0;
+    TSingleConnection* connection = FindLocked(player_id, &index);
+    if (connection == nullptr) return;
+    for (SharedCommandPtr& command : commands) {
+      try {
+        connection->QueueCommand(std::move(command));
+      } catch (...) {
+        if (!first_refusal) first_refusal = std::current_exception();
+      }
+    }
+    if (MarkOutputLocked(index)) ShardOfLocked(index).event.Set();
+  }
+  if (first_refusal) std::rethrow_exception(first_refusal);
+}
+
 void TCustomPacketBuffer::SetCommandQueueMax(long max_items) {
   base::MutexLock lock(mutex_);
   command_queue_max_ = max_items;  // each connection clamps it to its queue's limits

@@ -160,6 +160,10 @@ class TCustomPacketBuffer {
   // notice to many players built once (its connection and player ids are stamped per recipient
   // when it leaves). Locks, wakes and refusals as for SendPackets. Any thread.
   void SendCommandTo(const SharedCommandPtr& command, std::span<const std::uint32_t> player_ids);
+  // Queues `commands` in order for `player_id` under one take of the lock (a player's list of
+  // players when it logs in); no such connection: they are dropped. Refusals as for SendPackets.
+  // Any thread.
+  void SendCommands(std::uint32_t player_id, std::span<SharedCommandPtr> commands);
   // Longest hold of the lock by SendPackets, in packets: the receive thread waits no longer.
   static constexpr std::size_t kSendBatchPerLock = 256;
 

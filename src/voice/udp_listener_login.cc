@@ -184,7 +184,7 @@ void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const net::TPacket
 }
 
 void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
-  std::vector<std::unique_ptr<net::TPacket>> packets;
+  std::vector<net::SharedCommandPtr> packets;
   auto area = NewCommandFor(client, code::CMD_sc_LoginStep4, login_step4::kSize);
   PackBlocks<kChannelBlockSize>(
       *area, login_step4::kCount, login_step4::kBlocks, login_step4::kPerPacket,
@@ -194,12 +194,13 @@ void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
         return true;
       },
       [&](const net::TPacket& packet)
-          CX_EVENT_LOCKS { packets.push_back(std::make_unique<net::TPacket>(packet)); });
-  Send(packets);
+          CX_EVENT_LOCKS { packets.emplace_back(new net::SharedCommand(packet)); });
+  buffer_.SendCommands(client.player_id, packets);
 }
 
 void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
-  std::vector<std::unique_ptr<net::TPacket>> packets;
+  // Built as queued commands from the start: one copy of each full packet, in one block.
+  std::vector<net::SharedCommandPtr> packets;
   auto area = NewCommandFor(client, code::CMD_sc_LoginStep5, login_step5::kSize);
   PackBlocks<kPlayerBlockSize>(
       *area, login_step5::kCount, login_step5::kBlocks, login_step5::kPerPacket,
@@ -211,8 +212,8 @@ void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
         return true;
       },
       [&](const net::TPacket& packet)
-          CX_EVENT_LOCKS { packets.push_back(std::make_unique<net::TPacket>(packet)); });
-  Send(packets);
+          CX_EVENT_LOCKS { packets.emplace_back(new net::SharedCommand(packet)); });
+  buffer_.SendCommands(client.player_id, packets);
 }
 
 void TCXUDPListener::CMD_sc_LoginStep6(TClientObject& client) {
