@@ -255,9 +255,9 @@ void TCustomPacketBuffer::SendCommandTo(const SharedCommandPtr& command,
   // misses overlap instead of following one another.
   constexpr std::size_t kAhead = 8;
   std::exception_ptr first_refusal;
-  for (std::size_t from = 0; from < player_ids.size(); from += kSendBatchPerLock) {
+  for (std::size_t from = 0; from < player_ids.size(); from += kShareBatchPerLock) {
     const std::span<const std::uint32_t> part =
-        player_ids.subspan(from, std::min(kSendBatchPerLock, player_ids.size() - from));
+        player_ids.subspan(from, std::min(kShareBatchPerLock, player_ids.size() - from));
     std::uint32_t wake = 0;  // shards whose sender has new output, one bit each
     base::MutexLock lock(mutex_);
     std::vector<std::size_t>& found = recipient_indexes_;

@@ -158,7 +158,8 @@ class TCustomPacketBuffer {
   void SendPackets(std::span<std::unique_ptr<TPacket>> packets);
   // Queues one command for each player of `player_ids` that has a connection, in that order: a
   // notice to many players built once (its connection and player ids are stamped per recipient
-  // when it leaves). Locks, wakes and refusals as for SendPackets. Any thread.
+  // when it leaves). Locks (per kShareBatchPerLock recipients), wakes and refusals as for
+  // SendPackets. Any thread.
   void SendCommandTo(const SharedCommandPtr& command, std::span<const std::uint32_t> player_ids);
   // Queues `commands` in order for `player_id` under one take of the lock (a player's list of
   // players when it logs in); no such connection: they are dropped. Refusals as for SendPackets.
@@ -166,6 +167,8 @@ class TCustomPacketBuffer {
   void SendCommands(std::uint32_t player_id, std::span<SharedCommandPtr> commands);
   // Longest hold of the lock by SendPackets, in packets: the receive thread waits no longer.
   static constexpr std::size_t kSendBatchPerLock = 256;
+  // The same for SendCommandTo, in recipients: a queue entry costs a fraction of a packet.
+  static constexpr std::size_t kShareBatchPerLock = 2048;
 
   // Bounds the command queue of connections added from now on (kConnectionQueueMax when never
   // called; clamped to kConnectionQueueMax..kFifoMaxItemsLimit). A server for many players sets

@@ -585,7 +585,7 @@ TEST_F(PacketBufferTest, ASharedCommandLeavesStampedForEachRecipient) {
 // Every queue that takes a shared command holds it until the command has left and been
 // acknowledged; one that refuses it, or a connection that goes, lets go of it at once.
 TEST_F(PacketBufferTest, ASharedCommandIsHeldByEveryQueueUntilItIsAcknowledged) {
-  constexpr std::uint32_t kCrowd = TCustomPacketBuffer::kSendBatchPerLock + 40;
+  constexpr std::uint32_t kCrowd = TCustomPacketBuffer::kShareBatchPerLock + 40;  // two parts
   const std::uint32_t closing = kPlayer + 1;
   buffer_.AddConnection(closing, kConnection + 1, 1, ClientPeer());
   buffer_.SendPacket(ServerCommand(101, closing), true);
@@ -966,7 +966,7 @@ TEST_F(PacketBufferTest, FiguresCountResendsAndFollowTheRoundTripAverages) {
 // connection lives, while anything waits for the listener, or while the listener holds an event
 // (a login request it has taken may register a connection without any datagram).
 TEST_F(PacketBufferTest, FiguresAreQuietOnlyWithNothingLeftToChange) {
-  ASSERT_FALSE(Event());  // the listener waits with nothing in hand
+  ASSERT_FALSE(Event());                     // the listener waits with nothing in hand
   EXPECT_FALSE(buffer_.GetFigures().quiet);  // a connection
   buffer_.RemoveConnection(kPlayer);
   EXPECT_TRUE(buffer_.GetFigures().quiet);
