@@ -193,8 +193,9 @@ void TCXUDPListener::CMD_sc_LoginStep4(const TClientObject& client) {
         EncodeChannelBlock(*channel, slot);
         return true;
       },
-      [&](const net::TPacket& packet)
-          CX_EVENT_LOCKS { packets.emplace_back(new net::SharedCommand(packet)); });
+      [&](const net::TPacket& packet) CX_EVENT_LOCKS {
+        packets.push_back(net::SharedCommandPtr(new net::SharedCommand(packet)));
+      });
   buffer_.SendCommands(client.player_id, packets);
 }
 
@@ -211,8 +212,9 @@ void TCXUDPListener::CMD_sc_LoginStep5(const TClientObject& client) {
         EncodePlayerBlock(*other, slot);
         return true;
       },
-      [&](const net::TPacket& packet)
-          CX_EVENT_LOCKS { packets.emplace_back(new net::SharedCommand(packet)); });
+      [&](const net::TPacket& packet) CX_EVENT_LOCKS {
+        packets.push_back(net::SharedCommandPtr(new net::SharedCommand(packet)));
+      });
   buffer_.SendCommands(client.player_id, packets);
 }
 
