@@ -161,7 +161,7 @@ void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
   // the listener, which sleeps until the earliest, is woken when that comes nearer.
   const Instant timeout = connection.TimeoutAt();
   const std::optional<Instant> armed = timeouts_.When(index);
-  if (!armed || (timeout<*armed&& * armed> last_timeout_look_)) {
+  if (!armed || ((timeout < *armed) && (*armed > last_timeout_look_))) {
     const std::optional<TimerHeap::Due> earliest = timeouts_.Earliest();
     timeouts_.Arm(index, timeout);
     if (!earliest || timeout < earliest->when) receive_event_.Set();
@@ -492,7 +492,6 @@ void TCustomPacketBuffer::TakeForSenderLocked(Shard& shard,
     ++taken;
   }
   if (shard.handoff.empty()) {
-    const std::size_t before = taken;
     try {
       while (taken < max) {
         Transmission transmission = SweepForPacketLocked(shard, wait);
@@ -502,7 +501,7 @@ void TCustomPacketBuffer::TakeForSenderLocked(Shard& shard,
       }
     } catch (...) {
       shard.taken = shard.numbered - shard.handoff.size();
-      if (taken == 0 && before == 0) throw;
+      if (taken == 0) throw;
       shard.pending_error = std::current_exception();
     }
   }
