@@ -161,7 +161,7 @@ void TCustomPacketBuffer::RefreshLocked(std::size_t index) {
   // the listener, which sleeps until the earliest, is woken when that comes nearer.
   const Instant timeout = connection.TimeoutAt();
   const std::optional<Instant> armed = timeouts_.When(index);
-  if (!armed || ((timeout < *armed) && (*armed > last_timeout_look_))) {
+  if (!armed || (timeout < *armed && *armed > last_timeout_look_)) {
     const std::optional<TimerHeap::Due> earliest = timeouts_.Earliest();
     timeouts_.Arm(index, timeout);
     if (!earliest || timeout < earliest->when) receive_event_.Set();

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +29,8 @@
 #include <span>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/mutex.h"
 #include "net/events.h"
@@ -266,7 +267,8 @@ class TCustomPacketBuffer {
   // kept (up to kMaxSparePackets) for SendVoicePackets to hand out again; what is not kept stays
   // there for the caller to free outside the lock.
   void WaitForPacketsToSend(std::size_t shard, std::vector<std::unique_ptr<TPacket>>& out,
-                            std::size_t max, std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
+                            std::size_t max,
+                            std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
   void WaitForPacketsToSend(std::vector<std::unique_ptr<TPacket>>& out, std::size_t max,
                             std::vector<std::unique_ptr<TPacket>>* sent = nullptr) {
     WaitForPacketsToSend(0, out, max, sent);

@@ -123,20 +123,19 @@ Transmission TSingleConnection::NextTransmission(const TPerformanceTime& now) {
   Transmission transmission = TakeNextPacket(now);
   if (transmission.packet) transmission.packet->SetPeer(peer_);
   transmission.peer = peer_;
-  if (transmission) Count(transmission);
+  if (transmission) CountSent(transmission.Size());
   return transmission;
 }
 
-void TSingleConnection::Count(const Transmission& transmission) {
+void TSingleConnection::CountSent(std::size_t bytes) {
   ++packets_sent_;
-  bytes_sent_ += transmission.Size();
+  bytes_sent_ += bytes;
 }
 
 void TSingleConnection::Seal(TPacket& packet) {
   packet.UpdateChecksum();
   packet.SetPeer(peer_);
-  ++packets_sent_;
-  bytes_sent_ += packet.Size();
+  CountSent(packet.Size());
 }
 
 void TSingleConnection::StampVoice(TPacket& packet) {

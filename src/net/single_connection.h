@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include "net/fifo_list.h"
 #include "net/packets.h"
@@ -236,8 +237,8 @@ class alignas(64) TSingleConnection {
   void StampVoice(TPacket& packet);
   // Checksum, peer and counters of a packet that leaves.
   void Seal(TPacket& packet);
-  // The counters of a transmission that leaves.
-  void Count(const Transmission& transmission);
+  // The counters of a packet of `bytes` that leaves.
+  void CountSent(std::size_t bytes);
   void ReceiveAck(const TPacket& ack);
   std::unique_ptr<TPacket> ReceiveCommand(std::unique_ptr<TPacket> packet, bool receive_queue_full);
   std::unique_ptr<TPacket> ReceiveVoice(std::unique_ptr<TPacket> packet, bool receive_queue_full);

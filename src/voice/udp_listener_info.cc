@@ -82,9 +82,10 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
       recipients.push_back(other->player_id);
     }
   }
-  const auto notice_for = [&](std::uint32_t connection_id, std::uint32_t recipient) {
-    auto notice = net::NewCommandPacket(code::CMD_sc_NotifyPlayerLeftScope, connection_id,
-                                        recipient, left_scope::kSize);
+  // Addressed to `recipient` (0: shared); each connection stamps its own connection id.
+  const auto notice_for = [&](std::uint32_t recipient) {
+    auto notice =
+        net::NewCommandPacket(code::CMD_sc_NotifyPlayerLeftScope, 0, recipient, left_scope::kSize);
     notice->WriteU32(left_scope::kPlayer, player_id);
     notice->WriteU16(left_scope::kReason, reason);
     notice->WriteU32(left_scope::kValue, value);
@@ -98,7 +99,7 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
     // dropped, so its goodbye goes next and a leave storm does not keep every notice queued.
     buffer_.DiscardQueuedCommands(player_id, IsStateNotice);
     try {
-      Send(notice_for(leaver->connection_id, player_id), true);
+      Send(notice_for(player_id), true);
     } catch (...) {
       refusal = std::current_exception();
     }
@@ -106,7 +107,7 @@ void TCXUDPListener::CMD_sc_NotifyPlayerLeftScope(std::uint32_t player_id, std::
   // The others' one notice, whether or not the leaver's own could be queued.
   if (!recipients.empty()) {
     try {
-      buffer_.SendCommandTo(net::ShareCommand(notice_for(0, 0)), recipients);
+      buffer_.SendCommandTo(net::ShareCommand(notice_for(0)), recipients);
     } catch (...) {
       if (!refusal) refusal = std::current_exception();
     }
