@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libboost1.81-dev zlib1g-dev libcurl4-openssl-dev
+  libboost1.81-dev zlib1g-dev libcurl4-openssl-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   clang libclang-rt-14-dev

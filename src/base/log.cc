@@ -248,6 +248,28 @@ void LogFmt(MessageType type, MessageDepth depth, std::string_view category,
   if (TLogObject* log = ProcessLog()) log->LogFmt(type, depth, category, pattern, args);
 }
 
+namespace {
+
+void LogAuditLine(MessageType type, std::string_view lead, std::string_view category,
+                  std::string_view account, std::string_view peer, std::string_view text) {
+  LogFmt(type, MessageDepth::kImportant, category, "%1%2 from %3: %4",
+         {lead, PrintableForLog(account.empty() ? std::string_view("(none)") : account, 40),
+          PrintableForLog(peer.empty() ? std::string_view("(unknown)") : peer, 60),
+          PrintableForLog(text, 400)});
+}
+
+}  // namespace
+
+void LogAudit(std::string_view category, std::string_view account, std::string_view peer,
+              std::string_view change) {
+  LogAuditLine(MessageType::kAll, "Audit: ", category, account, peer, change);
+}
+
+void LogAuditRefusal(std::string_view category, std::string_view account, std::string_view peer,
+                     std::string_view attempt) {
+  LogAuditLine(MessageType::kWarning, "Refused: ", category, account, peer, attempt);
+}
+
 std::string PrintableForLog(std::string_view text, std::size_t max_len) {
   std::string out(text.substr(0, max_len));
   for (char& c : out) {

@@ -140,6 +140,17 @@ void Log(MessageType type, MessageDepth depth, std::string_view category, std::s
 void LogFmt(MessageType type, MessageDepth depth, std::string_view category,
             std::string_view pattern, std::initializer_list<FmtArg> args);
 
+// The administration audit trail: one line per change made through the web administration or
+// the query console, naming who made it, from where, and what changed (never a password):
+// "Audit: <account> from <peer>: <change>", type ALL, depth Important, in the front end's
+// category. A refused attempt is the same line beginning "Refused: ", type WARNING. The
+// account and peer are made printable here; `change` is the caller's, peer texts in it made
+// printable by the caller.
+void LogAudit(std::string_view category, std::string_view account, std::string_view peer,
+              std::string_view change);
+void LogAuditRefusal(std::string_view category, std::string_view account, std::string_view peer,
+                     std::string_view attempt);
+
 // Peer-supplied text made safe for one log line: cut to `max_len`, control bytes as '?'.
 std::string PrintableForLog(std::string_view text, std::size_t max_len = 200);
 

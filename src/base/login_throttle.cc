@@ -66,4 +66,33 @@ void LoginThrottle::MakeRoomLocked(Clock::time_point now) {
   entries_.erase(oldest);
 }
 
+LoginGuard::LoginGuard(LoginThrottle::NowFn now) : addresses_(now), accounts_(now) {}
+
+std::string LoginGuard::AccountKey(std::string_view account) {
+  constexpr std::size_t kAccountTextLength = 29;
+  std::string key(account.substr(0, kAccountTextLength));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+bool LoginGuard::Allows(const std::string& address, std::string_view account) {
+  // Both are asked, so an expired entry of either is forgotten.
+  const bool address_allowed = addresses_.Allows(address);
+  const bool account_allowed = accounts_.Allows(AccountKey(account));
+  return address_allowed && account_allowed;
+}
+
+bool LoginGuard::RecordFailure(const std::string& address, std::string_view account) {
+  const bool address_started = addresses_.RecordFailure(address);
+  const bool account_started = accounts_.RecordFailure(AccountKey(account));
+  return address_started || account_started;
+}
+
+void LoginGuard::RecordSuccess(std::string_view account) {
+  accounts_.RecordSuccess(AccountKey(account));
+}
+
 }  // namespace base
+

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/mutex.h"
@@ -58,6 +59,29 @@ class LoginThrottle {
   NowFn now_;
   Mutex mutex_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+};
+
+// The login throttle of a front end: failures are counted per peer address and, apart, per
+// account name tried (cut to the 29 characters an account holds, ASCII case ignored), so neither
+// many addresses against one account nor many accounts from one address escape it. An attempt
+// is refused while either is throttled. A success forgets only its own account's failures: a
+// guesser who logs in to an account of its own between guesses keeps its address's count.
+// Thread-safe; each table has its own leaf lock.
+class LoginGuard {
+ public:
+  explicit LoginGuard(LoginThrottle::NowFn now = [] { return LoginThrottle::Clock::now(); });
+
+  bool Allows(const std::string& address, std::string_view account);
+  // Counts a failed (or refused) attempt against both. True when this failure starts a throttle
+  // period for either, so the caller can log it once.
+  bool RecordFailure(const std::string& address, std::string_view account);
+  void RecordSuccess(std::string_view account);
+
+ private:
+  static std::string AccountKey(std::string_view account);
+
+  LoginThrottle addresses_;
+  LoginThrottle accounts_;
 };
 
 }  // namespace base

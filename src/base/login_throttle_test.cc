@@ -76,5 +76,27 @@ TEST_F(LoginThrottleTest, MemoryStaysBoundedAndKeepsTheActiveAttacker) {
   EXPECT_LE(throttle_.TrackedForTest(), 2u) << "entries whose window passed are forgotten first";
 }
 
+TEST(LoginGuardTest, GuessesAtOneAccountAreThrottledBetweenLoginsToAnother) {
+  LoginThrottle::Clock::time_point now{std::chrono::seconds(1000)};
+  LoginGuard guard([&] { return now; });
+  int started = 0;
+  for (int guess = 0; guess < 5; ++guess) {
+    now += seconds(1);
+    ASSERT_TRUE(guard.Allows("10.0.0.1", "Admin")) << "guess " << guess;
+    if (guard.RecordFailure("10.0.0.1", "admin")) ++started;
+    guard.RecordSuccess("mine");  // a good login to the guesser's own account in between
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(guard.Allows("10.0.0.1", "admin"));
+  EXPECT_FALSE(guard.Allows("10.0.0.9", "ADMIN")) << "the account is throttled from anywhere";
+  EXPECT_FALSE(guard.Allows("10.0.0.1", "mine")) << "and the address for any account";
+  EXPECT_TRUE(guard.Allows("10.0.0.9", "mine"));
+  guard.RecordSuccess("admin");
+  EXPECT_TRUE(guard.Allows("10.0.0.9", "admin")) << "a success clears its own account";
+  EXPECT_FALSE(guard.Allows("10.0.0.1", "other")) << "but not the address";
+  now += LoginThrottle::kWindow;
+  EXPECT_TRUE(guard.Allows("10.0.0.1", "admin"));
+}
+
 }  // namespace
 }  // namespace base

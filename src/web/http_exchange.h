@@ -29,6 +29,9 @@ std::optional<WebRequest> ToWebRequest(const HttpRequest& request);
 struct ExchangeContext {
   const RouterContext* router = nullptr;
   SessionTable* sessions = nullptr;
+  // The front speaks TLS: the session cookie is marked Secure and a command's Origin must be
+  // "https://" and the request's own host.
+  bool tls = false;
 };
 
 // Finds or starts the session, runs the router and builds the answer. Never throws.
