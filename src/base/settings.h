@@ -14,6 +14,11 @@ class IniFile;
 struct MainConfig {
   std::int32_t http_server_port = 14534;
   bool http_server_enabled = true;
+  // PEM files of the web administration's TLS: the certificate chain (the server's own
+  // certificate first) and its private key. Both empty: plain HTTP. Both set: HTTPS only; a pair
+  // that does not load keeps the web administration from starting.
+  std::string http_server_certificate_file;
+  std::string http_server_private_key_file;
   bool external_ip_detection = true;
   // The IP-echo page asked for the external address. Empty: no address is built in, so
   // detection stays off until the operator names one.
