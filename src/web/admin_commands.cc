@@ -8,17 +8,70 @@
 #include "base/ini_file.h"
 #include "base/log.h"
 #include "base/server_functions.h"
+#include "host/account_rules.h"
 #include "storage/freebase_users.h"
 #include "voice/server_info.h"
 
 namespace web {
 namespace {
 
-
+constexpr std::string_view kCategory = "WEBINTERFACE";
 constexpr std::string_view kErrorTitle = "error occured";
 constexpr std::string_view kOkTitle = "operation successfully";
 constexpr std::string_view kStartPage = "index.html";
 constexpr std::int32_t kMaxUsersLimit = 65535;
+
+// What a command needs of its request: whom it acts for (decided by this request's rights check
+// alone) and from where, for the audit trail.
+struct Actor {
+  const Authorization& auth;
+  const std::string& peer;
+
+  // The rights the session acts with: a super administrator's, else a server administrator's.
+  std::uint16_t Privileges() const {
+    return auth.super_admin ? storage::kPrivilegeWebSuperAdmin | storage::kPrivilegeServerAdmin
+                            : storage::kPrivilegeServerAdmin;
+  }
+  void Audit(std::string_view change) const {
+    base::LogAudit(kCategory, auth.user_name, peer, change);
+  }
+  // A refused attempt: one WARNING, and the error box saying why.
+  void Refuse(WebResponse& response, std::string_view attempt, std::string_view reason) const {
+    base::LogAuditRefusal(kCategory, auth.user_name, peer,
+                          std::string(attempt) + ": " + std::string(reason));
+    DisplayError(response, kErrorTitle, reason, kStartPage);
+  }
+};
+
+std::string Quoted(std::string_view text) { return "'" + base::PrintableForLog(text, 80) + "'"; }
+
+// The settings that differ, for the audit trail; a password only as changed.
+std::string SettingsChanges(const voice::ServerSettings& a, const voice::ServerSettings& b) {
+  std::string changes;
+  const auto add = [&](std::string_view key, const std::string& from, const std::string& to) {
+    if (from == to) return;
+    changes += changes.empty() ? "" : ", ";
+    changes += std::string(key) + " " + from + " -> " + to;
+  };
+  const auto number = [](auto value) { return std::to_string(value); };
+  add("ServerName", Quoted(a.server_name.view()), Quoted(b.server_name.view()));
+  add("ServerWelcomeMessage", Quoted(a.server_welcome_message.view()),
+      Quoted(b.server_welcome_message.view()));
+  add("ServerMaxUsers", number(a.server_max_users), number(b.server_max_users));
+  if (a.server_password.view() != b.server_password.view()) {
+    changes += changes.empty() ? "ServerPassword changed" : ", ServerPassword changed";
+  }
+  add("ServerType", number(a.server_type), number(b.server_type));
+  add("ServerFlags", number(a.server_flags), number(b.server_flags));
+  add("AllowCodecCelp51", number(a.allow_codec_celp51), number(b.allow_codec_celp51));
+  add("AllowCodecCelp63", number(a.allow_codec_celp63), number(b.allow_codec_celp63));
+  add("AllowCodecGSM148", number(a.allow_codec_gsm148), number(b.allow_codec_gsm148));
+  add("AllowCodecGSM164", number(a.allow_codec_gsm164), number(b.allow_codec_gsm164));
+  add("AllowCodecWindowsCELP52", number(a.allow_codec_windows_celp52),
+      number(b.allow_codec_windows_celp52));
+  add("WebPost_LinkURL", Quoted(a.web_post_link_url.view()), Quoted(b.web_post_link_url.view()));
+  return changes.empty() ? "nothing changed" : changes;
+}
 
 std::uint16_t WithBit(std::uint16_t privileges, std::uint16_t bit, bool set) {
   return static_cast<std::uint16_t>(set ? privileges | bit : privileges & ~bit);
@@ -66,7 +119,8 @@ voice::ServerSettings ApplySettingsForm(voice::ServerSettings settings, const Pa
 }
 
 // Requires the server-list lock (the server stays running until the restart).
-void SettingsServer(host::TServerObject& server, const ParamList& form, WebResponse& response) {
+void SettingsServer(const Actor& actor, host::TServerObject& server, const ParamList& form,
+                    WebResponse& response) {
   voice::ServerInfo& info = server.Info();
   voice::ServerSettings before;
   {
@@ -97,6 +151,8 @@ void SettingsServer(host::TServerObject& server, const ParamList& form, WebRespo
     DisplayError(response, kErrorTitle, "server config could not be saved", kStartPage);
     return;
   }
+  actor.Audit("settings of " + server.ServerId() + " changed (" + SettingsChanges(before, after) +
+              "), server restarted");
   host::RestartServer(server.ServerId());
   DisplayOk(response, kOkTitle, "server config was changed and will be restarted now", kStartPage);
 }
@@ -109,22 +165,45 @@ void AskDeleteClient(WebRequest& request, WebResponse& response) {
                 "DELETE_CLIENT.CXCMD?client=" + login_name, kStartPage, "yes", "no");
 }
 
+constexpr std::string_view kOnlySuperManages =
+    "only a super administrator may change or delete an account with super administrator rights";
+constexpr std::string_view kOnlySuperGrants =
+    "only a super administrator may grant super administrator rights";
+constexpr std::string_view kLastSuperAdmin =
+    "it is the last account with super administrator rights";
+
 // The name comes from the session, set by the question before: a link that names an account in
 // its address cannot delete a different one than the administrator confirmed.
-void DeleteClient(const std::string& server_id, WebRequest& request, WebResponse& response) {
+void DeleteClient(const Actor& actor, const std::string& server_id, WebRequest& request,
+                  WebResponse& response) {
   const std::string login_name = request.session->Value("CLIENT_TO_DELETE");
-  if (storage::DeleteUser(login_name, server_id)) {
-    DisplayOk(response, kOkTitle, base::FormatArgs("user %1 deleted", {login_name}), kStartPage);
-  } else {
-    DisplayError(
-        response, kErrorTitle,
-        base::FormatArgs("user %1 not deleted, user was not found in database", {login_name}),
-        kStartPage);
-  }
   request.session->SetValue("CLIENT_TO_DELETE", "");
+  const std::string attempt = "delete account " + Quoted(login_name) + " on " + server_id;
+  const std::string not_deleted = base::FormatArgs("user %1 not deleted, ", {login_name});
+  if (base::SameText(login_name, actor.auth.user_name)) {
+    return actor.Refuse(response, attempt, not_deleted + "you cannot delete your own account");
+  }
+  const std::optional<storage::UserAccount> target =
+      storage::LoadUser(login_name, server_id, false);
+  if (target && !host::MayManage(actor.Privileges(), target->server_privileges)) {
+    return actor.Refuse(response, attempt, not_deleted + std::string(kOnlySuperManages));
+  }
+  switch (target ? host::DeleteAccount(login_name, server_id) : host::AccountChange::kNotFound) {
+    case host::AccountChange::kDone:
+      actor.Audit("deleted account " + Quoted(login_name) + " on " + server_id);
+      DisplayOk(response, kOkTitle, base::FormatArgs("user %1 deleted", {login_name}), kStartPage);
+      return;
+    case host::AccountChange::kLastSuperAdmin:
+      return actor.Refuse(response, attempt, not_deleted + std::string(kLastSuperAdmin));
+    case host::AccountChange::kNotFound:
+      DisplayError(response, kErrorTitle,
+                   not_deleted + "user was not found in database", kStartPage);
+      return;
+  }
 }
 
-void AddClient(const std::string& server_id, const WebRequest& request, WebResponse& response) {
+void AddClient(const Actor& actor, const std::string& server_id, const WebRequest& request,
+               WebResponse& response) {
   const ParamList& form = request.params;
   const std::string password = form.Get("CLIENTPW1");
   if (password != form.Get("CLIENTPW2")) {
@@ -134,30 +213,39 @@ void AddClient(const std::string& server_id, const WebRequest& request, WebRespo
   storage::UserAccount account;
   account.login_name = storage::CutAccountText(form.Get("CLIENTLOGINNAME"));
   account.password = storage::CutAccountText(password);
-  account.registered_by = storage::CutAccountText(request.session->Value("username"));
+  account.registered_by = storage::CutAccountText(actor.auth.user_name);
   account.server_privileges =
-      WithBit(0, storage::kPrivilegeServerAdmin, form.Get("CLIENTSERVERADMIN") == "1");
-  if (request.session->Value("superadmin") == "1") {
-    account.server_privileges = WithBit(account.server_privileges, storage::kPrivilegeWebSuperAdmin,
-                                        form.Get("CLIENTSUPERSERVERADMIN") == "1");
+      WithBit(WithBit(0, storage::kPrivilegeServerAdmin, form.Get("CLIENTSERVERADMIN") == "1"),
+              storage::kPrivilegeWebSuperAdmin, form.Get("CLIENTSUPERSERVERADMIN") == "1");
+  if (!host::MayGrant(actor.Privileges(), account.server_privileges)) {
+    return actor.Refuse(response,
+                        "add account " + Quoted(account.login_name) + " on " + server_id,
+                        base::FormatArgs("user %1 not added, ", {account.login_name}) +
+                            std::string(kOnlySuperGrants));
   }
   if (!storage::AddUser(account, server_id)) {
     DisplayError(response, kErrorTitle, "a user with name already exists", kStartPage);
     return;
   }
+  actor.Audit("added account " + Quoted(account.login_name) + " on " + server_id + " with rights " +
+              std::to_string(account.server_privileges));
   DisplayOk(response, kOkTitle,
             base::FormatArgs("the user %1 was added to server", {account.login_name}), kStartPage);
 }
 
-void EditClient(const std::string& server_id, WebRequest& request, WebResponse& response) {
+void EditClient(const Actor& actor, const std::string& server_id, WebRequest& request,
+                WebResponse& response) {
   const ParamList& form = request.params;
   const std::string login_name = form.Get("CLIENT");
-  const std::string not_found =
-      base::FormatArgs("user %1 not edited, user was not found in database", {login_name});
+  const std::string not_edited = base::FormatArgs("user %1 not edited, ", {login_name});
+  const std::string attempt = "edit account " + Quoted(login_name) + " on " + server_id;
   std::optional<storage::UserAccount> account = storage::LoadUser(login_name, server_id, false);
   if (!account) {
-    DisplayError(response, kErrorTitle, not_found, kStartPage);
+    DisplayError(response, kErrorTitle, not_edited + "user was not found in database", kStartPage);
     return;
+  }
+  if (!host::MayManage(actor.Privileges(), account->server_privileges)) {
+    return actor.Refuse(response, attempt, not_edited + std::string(kOnlySuperManages));
   }
   const std::string password = form.Get("CLIENTPW1");
   if (!password.empty()) {
@@ -167,22 +255,37 @@ void EditClient(const std::string& server_id, WebRequest& request, WebResponse& 
     }
     account->password = storage::CutAccountText(password);
   }
+  const std::uint16_t before = account->server_privileges;
   account->server_privileges = WithBit(account->server_privileges, storage::kPrivilegeServerAdmin,
                                        form.Get("CLIENTSERVERADMIN") == "1");
-  if (request.session->Value("superadmin") == "1") {
-    account->server_privileges =
-        WithBit(account->server_privileges, storage::kPrivilegeWebSuperAdmin,
-                form.Get("CLIENTSUPERSERVERADMIN") == "1");
+  // Without super administrator rights the session cannot touch an account that holds the bit
+  // (above), so the bit is only ever set here by one who may grant it.
+  account->server_privileges =
+      WithBit(account->server_privileges, storage::kPrivilegeWebSuperAdmin,
+              form.Get("CLIENTSUPERSERVERADMIN") == "1");
+  if (!host::MayGrant(actor.Privileges(), account->server_privileges)) {
+    return actor.Refuse(response, attempt, not_edited + std::string(kOnlySuperGrants));
   }
-  // Deleted by someone else in between: the store refuses, and so does the box.
-  if (!storage::SaveUser(*account, server_id)) {
-    DisplayError(response, kErrorTitle, not_found, kStartPage);
-    return;
+  switch (host::SaveAccount(*account, server_id)) {
+    case host::AccountChange::kDone:
+      break;
+    case host::AccountChange::kLastSuperAdmin:
+      return actor.Refuse(response, attempt,
+                          not_edited + std::string(kLastSuperAdmin) + ", which it must keep");
+    case host::AccountChange::kNotFound:
+      // Deleted by someone else in between: the store refuses, and so does the box.
+      DisplayError(response, kErrorTitle, not_edited + "user was not found in database",
+                   kStartPage);
+      return;
   }
+  std::string change = "edited account " + Quoted(login_name) + " on " + server_id + ":";
+  if (!password.empty()) change += " password changed,";
+  change += " rights " + std::to_string(before) + " -> " +
+            std::to_string(account->server_privileges);
+  actor.Audit(change);
   // The logged-in administrator's own password changed: the session keeps the new one, or the
   // rights check of the very next request would fail. Only after the store took it.
-  if (!password.empty() &&
-      base::SameText(account->login_name, request.session->Value("username"))) {
+  if (!password.empty() && base::SameText(account->login_name, actor.auth.user_name)) {
     request.session->SetValue("password", account->password);
   }
   DisplayOk(response, kOkTitle, base::FormatArgs("the user %1 was edited", {login_name}),
@@ -201,20 +304,22 @@ void Progress_COMMAND(const WebContext& /*context*/, WebRequest& request, WebRes
     // Held for the whole command: the chosen server cannot stop between lookup and use, and the
     // settings command's restart re-takes it (re-entrant). Server list before account store.
     base::RecursiveMutexLock list_lock(host::ServerListMutex());
+    // The server and the rights come from this request's own rights check, never from a value
+    // that a request could have written.
     const host::ServerPtr server = FindChosenServer(request);
     if (!server) DisplayError(response, kErrorTitle, "your selected server is invalid", kStartPage);
-    const std::string server_id = server ? server->ServerId() : std::string();
-
+    if (command == "ASK_DELETE_CLIENT.CXCMD") return AskDeleteClient(request, response);
+    if (!server) return;
+    const Actor actor{*request.auth, request.peer_address};
+    const std::string server_id = server->ServerId();
     if (command == "SETTINGS_SERVER.CXCMD") {
-      if (server) SettingsServer(*server, request.params, response);
-    } else if (command == "ASK_DELETE_CLIENT.CXCMD") {
-      AskDeleteClient(request, response);
+      SettingsServer(actor, *server, request.params, response);
     } else if (command == "DELETE_CLIENT.CXCMD") {
-      if (server) DeleteClient(server_id, request, response);
+      DeleteClient(actor, server_id, request, response);
     } else if (command == "ADD_CLIENT.CXCMD") {
-      if (server) AddClient(server_id, request, response);
+      AddClient(actor, server_id, request, response);
     } else if (command == "EDIT_CLIENT.CXCMD") {
-      if (server) EditClient(server_id, request, response);
+      EditClient(actor, server_id, request, response);
     }
   } catch (const std::exception& e) {
     LogWebException("Progress_COMMAND", e.what());

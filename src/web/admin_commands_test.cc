@@ -210,22 +210,88 @@ TEST_F(AdminCommandsTest, AddClient) {
   EXPECT_EQ(User("taken")->password, "pw");
 }
 
-TEST_F(AdminCommandsTest, OnlyASuperAdminGrantsSuperAdmin) {
+// A server administrator of one server must not reach the super administrator's account, and
+// with it every server: neither grant the bit, nor edit or delete an account that holds it.
+TEST_F(AdminCommandsTest, ServerAdministratorCannotGrantOrTouchSuperAdministrators) {
   session_->SetValue("superadmin", "0");
-  const Params form = {{"CLIENTLOGINNAME", "dave"},
-                       {"CLIENTPW1", "x"},
-                       {"CLIENTPW2", "x"},
-                       {"CLIENTSERVERADMIN", "1"},
-                       {"CLIENTSUPERSERVERADMIN", "1"}};
-  EXPECT_EQ(Run("/ADD_CLIENT.CXCMD", form),
-            kOkBox + "the user dave was added to server" + kOkToStart);
-  EXPECT_EQ(User("dave")->server_privileges, storage::kPrivilegeServerAdmin);
+  ASSERT_TRUE(storage::AddUser(Account("root", "rootpw", 9), kServerId));
+  const std::string grants = "only a super administrator may grant super administrator rights";
+  const std::string manages =
+      "only a super administrator may change or delete an account with super administrator "
+      "rights";
+  const Params add = {{"CLIENTLOGINNAME", "dave"},
+                      {"CLIENTPW1", "x"},
+                      {"CLIENTPW2", "x"},
+                      {"CLIENTSERVERADMIN", "1"},
+                      {"CLIENTSUPERSERVERADMIN", "1"}};
+  EXPECT_EQ(Run("/ADD_CLIENT.CXCMD", add),
+            kErrorBox + "user dave not added, " + grants + kToStart);
+  EXPECT_FALSE(User("dave"));
+  EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD",
+                {{"CLIENT", "root"}, {"CLIENTPW1", "mine"}, {"CLIENTPW2", "mine"},
+                 {"CLIENTSERVERADMIN", "1"}, {"CLIENTSUPERSERVERADMIN", "1"}}),
+            kErrorBox + "user root not edited, " + manages + kToStart);
+  Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "ROOT"}});
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"),
+            kErrorBox + "user ROOT not deleted, " + manages + kToStart);
+  ASSERT_TRUE(User("root"));
+  EXPECT_EQ(User("root")->password, "rootpw");
+  EXPECT_EQ(User("root")->server_privileges, 9);
 
-  // Editing without the right neither grants nor takes the bit.
-  ASSERT_TRUE(storage::AddUser(Account("erin", "x", 9), kServerId));
-  EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "erin"}, {"CLIENTSUPERSERVERADMIN", "0"}}),
+  // An account without the bit can be edited, but not given it.
+  ASSERT_TRUE(storage::AddUser(Account("erin", "x", 0), kServerId));
+  EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "erin"}, {"CLIENTSUPERSERVERADMIN", "1"}}),
+            kErrorBox + "user erin not edited, " + grants + kToStart);
+  EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "erin"}, {"CLIENTSERVERADMIN", "1"}}),
             kOkBox + "the user erin was edited" + kOkToStart);
-  EXPECT_EQ(User("erin")->server_privileges, storage::kPrivilegeWebSuperAdmin);
+  EXPECT_EQ(User("erin")->server_privileges, storage::kPrivilegeServerAdmin);
+  EXPECT_EQ(log_->Count("WARNING|Important|WEBINTERFACE|Refused: admin from 10.1.2.3: "),
+            4u);
+}
+
+TEST_F(AdminCommandsTest, NeitherTheOwnAccountNorTheLastSuperAdministratorIsDeleted) {
+  ASSERT_TRUE(storage::AddUser(Account("admin", "secret", 9), kServerId));
+  ASSERT_TRUE(storage::AddUser(Account("root", "pw", 8), kServerId));
+  Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "Admin"}});
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"),
+            kErrorBox + "user Admin not deleted, you cannot delete your own account" + kToStart);
+  Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "root"}});
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"), kOkBox + "user root deleted" + kOkToStart);
+
+  // Logged in as a super administrator of the server whose account holds the last bit.
+  session_->SetValue("username", "other");
+  const std::string last = "it is the last account with super administrator rights";
+  EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "admin"}, {"CLIENTSERVERADMIN", "1"}}),
+            kErrorBox + "user admin not edited, " + last + ", which it must keep" + kToStart);
+  Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "admin"}});
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"),
+            kErrorBox + "user admin not deleted, " + last + kToStart);
+  ASSERT_TRUE(User("admin"));
+  EXPECT_EQ(User("admin")->server_privileges, 9);
+}
+
+TEST_F(AdminCommandsTest, ChangesAreAuditedWithoutPasswords) {
+  ASSERT_TRUE(storage::AddUser(Account("admin", "secret", 9), kServerId));
+  Run("/ADD_CLIENT.CXCMD", {{"CLIENTLOGINNAME", "gina"},
+                            {"CLIENTPW1", "hunter2"},
+                            {"CLIENTPW2", "hunter2"},
+                            {"CLIENTSERVERADMIN", "1"}});
+  Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "gina"}, {"CLIENTPW1", "hunter3"}, {"CLIENTPW2", "hunter3"}});
+  Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "gina"}});
+  Run("/DELETE_CLIENT.CXCMD");
+  Params form = SettingsForm();
+  Run("/SETTINGS_SERVER.CXCMD", form);
+  const std::string who = "ALL|Important|WEBINTERFACE|Audit: admin from 10.1.2.3: ";
+  EXPECT_TRUE(Logged(who + "added account 'gina' on server_cfg Test with rights 1"));
+  EXPECT_TRUE(Logged(who + "edited account 'gina' on server_cfg Test: password changed, rights "
+                           "1 -> 0"));
+  EXPECT_TRUE(Logged(who + "deleted account 'gina' on server_cfg Test"));
+  EXPECT_EQ(log_->Count(who + "settings of server_cfg Test changed (ServerName "
+                                        "'Test One' -> 'Renamed', "),
+            1u);
+  EXPECT_EQ(log_->Count("ServerPassword changed"), 1u);
+  EXPECT_EQ(log_->Count("hunter"), 0u);
+  EXPECT_EQ(log_->Count("'pass"), 0u) << "the server password stays out of the log";
 }
 
 TEST_F(AdminCommandsTest, DeleteTakesTheNameTheQuestionStored) {
@@ -253,6 +319,7 @@ TEST_F(AdminCommandsTest, DeleteTakesTheNameTheQuestionStored) {
 }
 
 TEST_F(AdminCommandsTest, EditClient) {
+  ASSERT_TRUE(storage::AddUser(Account("root", "pw", 8), kServerId));
   ASSERT_TRUE(storage::AddUser(Account("frank", "old", 0), kServerId));
   const struct {
     std::string name;

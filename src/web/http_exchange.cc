@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/log.h"
 #include "base/server_functions.h"
 #include "web/web_paths.h"
 
@@ -28,7 +29,47 @@ unsigned StatusCode(int status) {
   return status >= 100 && status <= 599 ? static_cast<unsigned>(status) : 500u;
 }
 
+std::string HeaderValue(const HttpRequest& request, std::string_view name) {
+  const auto it = request.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == request.end()) return {};
+  return std::string(it->value().data(), it->value().size());
+}
+
+// "scheme://host[:port]" in small letters, without the scheme's default port, so that an origin
+// that names it and one that leaves it out compare equal.
+std::string NormalOrigin(std::string_view scheme, std::string_view host) {
+  std::string origin = base::LowerCase(std::string(scheme) + "://" + std::string(TrimBlanks(host)));
+  const std::string_view default_port = scheme == "https" ? ":443" : ":80";
+  if (origin.ends_with(default_port)) origin.resize(origin.size() - default_port.size());
+  return origin;
+}
+
 }  // namespace
+
+bool IsCommandDocument(std::string_view document) {
+  return base::LowerCase(document).find(".cxcmd") != std::string::npos;
+}
+
+std::string CrossSiteReason(const HttpRequest& request, bool tls) {
+  if (request.find("Sec-Fetch-Site") != request.end()) {
+    const std::string site = base::LowerCase(TrimBlanks(HeaderValue(request, "Sec-Fetch-Site")));
+    if (site != "same-origin" && site != "none") return "Sec-Fetch-Site: " + site;
+  }
+  if (request.find(http::field::origin) != request.end()) {
+    const std::string origin = HeaderValue(request, "Origin");
+    const std::string_view scheme = tls ? "https" : "http";
+    const std::string own = NormalOrigin(scheme, HeaderValue(request, "Host"));
+    const std::size_t colon = origin.find("://");
+    const std::string given =
+        colon == std::string::npos
+            ? base::LowerCase(origin)
+            : NormalOrigin(base::LowerCase(origin.substr(0, colon)), origin.substr(colon + 3));
+    if (request.find(http::field::host) == request.end() || given != own) {
+      return "Origin: " + origin;
+    }
+  }
+  return {};
+}
 
 std::string SessionIdFromCookies(std::string_view cookie_header) {
   while (!cookie_header.empty()) {
@@ -77,12 +118,24 @@ HttpAnswer Serve(const ExchangeContext& context, const HttpRequest& request,
       cookie_id =
           SessionIdFromCookies(std::string_view(cookie->value().data(), cookie->value().size()));
     }
-    bool created = false;
-    web_request->session = context.sessions->FindOrCreate(cookie_id, created);
-
     WebResponse web_response;
-    HandleRequest(*context.router, peer_address, *web_request, web_response);
-    if (web_request->destroy_session) context.sessions->Remove(web_request->session->Id());
+    bool created = false;
+    web_request->peer_address = std::string(peer_address);
+    // A command that another site made the browser send is refused before it can touch a
+    // session: no login, no logout, no change. Scripts and tools send neither header.
+    if (const std::string reason = CrossSiteReason(request, context.tls);
+        !reason.empty() && IsCommandDocument(web_request->document)) {
+      std::shared_ptr<Session> known = context.sessions->Find(cookie_id);
+      base::LogAuditRefusal("WEBINTERFACE", known ? known->Value("username") : std::string(),
+                            peer_address,
+                            "cross-site command " + base::PrintableForLog(web_request->document, 80) +
+                                " (" + base::PrintableForLog(reason, 120) + ")");
+      SendAccessDenied(web_response);
+    } else {
+      web_request->session = context.sessions->FindOrCreate(cookie_id, created);
+      HandleRequest(*context.router, peer_address, *web_request, web_response);
+      if (web_request->destroy_session) context.sessions->Remove(web_request->session->Id());
+    }
 
     HttpResponse& response = answer.response;
     response.version(request.version());
@@ -96,10 +149,10 @@ HttpAnswer Serve(const ExchangeContext& context, const HttpRequest& request,
     if (!web_response.location.empty()) {
       response.set(http::field::location, SafeHeaderValue(web_response.location));
     }
-    if (created) {
-      response.set(http::field::set_cookie, std::string(kSessionCookie) + "=" +
-                                                web_request->session->Id() +
-                                                "; Path=/; HttpOnly; SameSite=Strict");
+    if (web_request->session && (created || web_request->session_renewed)) {
+      response.set(http::field::set_cookie,
+                   std::string(kSessionCookie) + "=" + web_request->session->Id() +
+                       "; Path=/; HttpOnly; SameSite=Strict" + (context.tls ? "; Secure" : ""));
     }
     answer.close = web_response.close_connection || !request.keep_alive();
     response.keep_alive(!answer.close);

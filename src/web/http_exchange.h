@@ -26,6 +26,14 @@ std::string SessionIdFromCookies(std::string_view cookie_header);
 // Nothing when the target does not begin with "/".
 std::optional<WebRequest> ToWebRequest(const HttpRequest& request);
 
+// Whether the document names a command (".cxcmd" anywhere, letter case ignored).
+bool IsCommandDocument(std::string_view document);
+
+// Why the request comes from another site: a "Sec-Fetch-Site" other than "same-origin" or
+// "none", or an "Origin" other than the request's own scheme, "Host" and port. Empty when it
+// carries neither header or they show the request's own site. `tls`: the request came over TLS.
+std::string CrossSiteReason(const HttpRequest& request, bool tls);
+
 struct ExchangeContext {
   const RouterContext* router = nullptr;
   SessionTable* sessions = nullptr;

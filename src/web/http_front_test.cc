@@ -142,7 +142,10 @@ class HttpFrontTest : public FrontFixture {
              cookie));
     EXPECT_TRUE(login);
     EXPECT_EQ(login->Header("Location"), "index.html");
-    return cookie;
+    // The login hands out a new identifier; the one held before is dead.
+    EXPECT_NE(CookieOf(*login), CookieOf(*first));
+    EXPECT_EQ(Client(front_.Port()).Exchange(Get("/index.html", cookie))->body, kLoginPage);
+    return "Cookie: " + CookieOf(*login) + "\r\n";
   }
 
   TWebInterface front_;
@@ -202,6 +205,58 @@ TEST_F(HttpFrontTest, LoggedInPagesFilesHeadAndErrors) {
     EXPECT_EQ(denied->body.find("ServerUDPPort"), std::string::npos);
     EXPECT_TRUE(other.Closed());
   }
+}
+
+// A page of another site (another port of the same host counts) cannot make the browser run a
+// command, not even a login or a logout; the front's own pages, and tools that send neither
+// header, can.
+TEST_F(HttpFrontTest, CrossSiteCommandsAreRefusedAndSameOriginOnesRun) {
+  const std::string cookie = LoginCookie();
+  const std::string own = "http://localhost";
+  const struct {
+    const char* name;
+    std::string headers;
+    bool runs;
+  } cases[] = {
+      {"NeitherHeader", "", true},
+      {"SameOrigin", "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"TypedByTheUser", "Sec-Fetch-Site: none\r\n", true},
+      {"OriginWithDefaultPort", "Origin: http://LOCALHOST:80\r\n", true},
+      {"CrossSite", "Sec-Fetch-Site: cross-site\r\n", false},
+      {"SameSiteOtherPort", "Sec-Fetch-Site: same-site\r\n", false},
+      {"OtherPortOrigin", "Origin: http://localhost:8080\r\n", false},
+      {"OtherSchemeOrigin", "Origin: https://localhost\r\n", false},
+      {"NullOrigin", "Origin: null\r\n", false},
+      {"SameOriginClaimedButOriginOther",
+       "Origin: http://evil.example\r\nSec-Fetch-Site: same-origin\r\n", false},
+  };
+  int added = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string login_name = std::string("x") + c.name;
+    Client client(front_.Port());
+    const std::optional<Reply> reply = client.Exchange(Post(
+        "/ADD_CLIENT.CXCMD",
+        "CLIENTLOGINNAME=" + login_name + "&CLIENTPW1=a&CLIENTPW2=a", cookie + c.headers));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.runs ? 302 : 403);
+    EXPECT_EQ(storage::LoadUser(login_name, testing_web::kServerId, false).has_value(), c.runs);
+    added += c.runs ? 1 : 0;
+  }
+  EXPECT_EQ(log_->Count("WARNING|Important|WEBINTERFACE|Refused: super from 127.0.0.1: "
+                        "cross-site command /ADD_CLIENT.CXCMD"),
+            std::size(cases) - added);
+  // A forged logout is refused too: the session stays logged in.
+  Client client(front_.Port());
+  EXPECT_EQ(client.Exchange(Get("/logout.cxcmd", cookie + "Sec-Fetch-Site: cross-site\r\n"))
+                ->status,
+            403);
+  EXPECT_EQ(Client(front_.Port()).Exchange(Get("/index.html", cookie))->body, kIndexPage);
+  // Pages are no commands: a link from elsewhere still shows them.
+  EXPECT_EQ(Client(front_.Port())
+                .Exchange(Get("/index.html", cookie + "Sec-Fetch-Site: cross-site\r\n"))
+                ->body,
+            kIndexPage);
 }
 
 TEST_F(HttpFrontTest, HeaderValuesCannotBeSplitByRequestText) {

@@ -36,6 +36,38 @@ std::string NewSessionId() {
 SessionTable::SessionTable(std::size_t max_sessions, NowFn now)
     : max_sessions_(max_sessions == 0 ? 1 : max_sessions), now_(std::move(now)) {}
 
+std::shared_ptr<Session> SessionTable::AddLocked(Pool pool, Clock::time_point now) {
+  std::list<std::string>& by_use = ByUse(pool);
+  while (!by_use.empty() && by_use.size() >= max_sessions_) {
+    EraseLocked(sessions_.find(by_use.front()));
+  }
+  std::string id = NewSessionId();
+  while (sessions_.count(id) != 0) id = NewSessionId();
+  auto session = std::make_shared<Session>(id);
+  by_use.push_back(id);
+  sessions_.emplace(std::move(id), Entry{session, now, pool, std::prev(by_use.end())});
+  return session;
+}
+
+void SessionTable::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  ByUse(it->second.pool).erase(it->second.position);
+  sessions_.erase(it);
+}
+
+namespace {
+
+// The session's own lock is taken only after the table's is released.
+void StartSession(Session& session, SessionTable::Clock::time_point now) {
+  session.Touch(now);
+  try {
+    session.SetValue("StartTime", StartTimeText());
+  } catch (const std::exception& e) {
+    LogWebException("HTTPServerSessionStart", e.what());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Session> SessionTable::FindOrCreate(std::string_view id, bool& created) {
   const Clock::time_point now = now_();
   std::shared_ptr<Session> session;
@@ -45,55 +77,56 @@ std::shared_ptr<Session> SessionTable::FindOrCreate(std::string_view id, bool& c
       auto it = sessions_.find(std::string(id));
       if (it != sessions_.end()) {
         it->second.last_used = now;
-        by_use_.splice(by_use_.end(), by_use_, it->second.position);
+        std::list<std::string>& by_use = ByUse(it->second.pool);
+        by_use.splice(by_use.end(), by_use, it->second.position);
         session = it->second.session;
       }
     }
-    if (!session) {
-      while (sessions_.size() >= max_sessions_ && !by_use_.empty()) {
-        sessions_.erase(by_use_.front());
-        by_use_.pop_front();
-      }
-      std::string new_id = NewSessionId();
-      while (sessions_.count(new_id) != 0) new_id = NewSessionId();
-      session = std::make_shared<Session>(new_id);
-      by_use_.push_back(new_id);
-      sessions_.emplace(std::move(new_id), Entry{session, now, std::prev(by_use_.end())});
-      created = true;
-    } else {
-      created = false;
-    }
+    created = !session;
+    if (created) session = AddLocked(Pool::kVisitor, now);
   }
-  // The session's own lock is taken only after the table's is released.
-  session->Touch(now);
   if (created) {
-    try {
-      session->SetValue("StartTime", StartTimeText());
-    } catch (const std::exception& e) {
-      LogWebException("HTTPServerSessionStart", e.what());
-    }
+    StartSession(*session, now);
+  } else {
+    session->Touch(now);
   }
   return session;
 }
 
+std::shared_ptr<Session> SessionTable::Renew(std::string_view old_id, Pool pool) {
+  const Clock::time_point now = now_();
+  std::shared_ptr<Session> session;
+  {
+    base::MutexLock lock(mutex_);
+    if (auto it = sessions_.find(std::string(old_id)); it != sessions_.end()) EraseLocked(it);
+    session = AddLocked(pool, now);
+  }
+  StartSession(*session, now);
+  return session;
+}
+
+std::shared_ptr<Session> SessionTable::Find(std::string_view id) const {
+  base::MutexLock lock(mutex_);
+  const auto it = sessions_.find(std::string(id));
+  return it == sessions_.end() ? nullptr : it->second.session;
+}
+
 void SessionTable::Remove(std::string_view id) {
   base::MutexLock lock(mutex_);
-  auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return;
-  by_use_.erase(it->second.position);
-  sessions_.erase(it);
+  if (auto it = sessions_.find(std::string(id)); it != sessions_.end()) EraseLocked(it);
 }
 
 std::size_t SessionTable::RemoveIdle(std::chrono::milliseconds timeout) {
   const Clock::time_point now = now_();
   base::MutexLock lock(mutex_);
   std::size_t removed = 0;
-  while (!by_use_.empty()) {
-    auto it = sessions_.find(by_use_.front());
-    if (now - it->second.last_used < timeout) break;  // the rest were used later still
-    sessions_.erase(it);
-    by_use_.pop_front();
-    ++removed;
+  for (std::list<std::string>& by_use : by_use_) {
+    while (!by_use.empty()) {
+      auto it = sessions_.find(by_use.front());
+      if (now - it->second.last_used < timeout) break;  // the rest were used later still
+      EraseLocked(it);
+      ++removed;
+    }
   }
   return removed;
 }

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace web {
 namespace {
@@ -85,6 +86,34 @@ TEST_F(SessionTableTest, RemovedSessionIsNotFoundAgain) {
   table_.Remove(session->Id());  // twice is harmless
   table_.FindOrCreate(session->Id(), created);
   EXPECT_TRUE(created);
+}
+
+// Visitors who never logged in cannot push an administrator out: each pool is bounded apart.
+TEST(SessionPoolsTest, VisitorFloodLeavesLoggedInSessionsInPlace) {
+  SessionTable table;
+  bool created = false;
+  const std::string visitor = table.FindOrCreate("", created)->Id();
+  const std::shared_ptr<Session> admin = table.Renew(visitor, SessionTable::Pool::kLoggedIn);
+  EXPECT_EQ(table.Find(visitor), nullptr);
+  for (int i = 0; i < 11000; ++i) table.FindOrCreate("", created);
+  EXPECT_EQ(table.Find(admin->Id()), admin);
+  EXPECT_EQ(table.Size(), SessionTable::kMaxSessions + 1);
+}
+
+TEST_F(SessionTableTest, EachPoolEvictsOnlyItsOwnAndTheSweepTakesBoth) {
+  bool created = false;
+  std::vector<std::shared_ptr<Session>> admins;
+  for (int i = 0; i < 5; ++i) {
+    admins.push_back(table_.Renew(table_.FindOrCreate("", created)->Id(),
+                                  SessionTable::Pool::kLoggedIn));
+    now_ += seconds(1);
+  }
+  EXPECT_EQ(table_.Find(admins[0]->Id()), nullptr) << "the fifth login evicts the oldest login";
+  EXPECT_EQ(table_.Find(admins[4]->Id()), admins[4]);
+  for (int i = 0; i < 4; ++i) table_.FindOrCreate("", created);
+  EXPECT_EQ(table_.Size(), 8u);
+  now_ += seconds(100);
+  EXPECT_EQ(table_.RemoveIdle(seconds(60)), 8u);
 }
 
 }  // namespace

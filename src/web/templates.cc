@@ -13,6 +13,7 @@
 #include "base/server_functions.h"
 #include "storage/freebase_users.h"
 #include "voice/server_info.h"
+#include "web/web_paths.h"
 
 namespace web {
 namespace {
@@ -100,11 +101,11 @@ std::optional<fs::path> ResolveInRoot(const WebContext& context, std::string_vie
   for (const fs::path& segment : path) {
     if (segment == "..") return std::nullopt;
   }
-  return context.root / path;
-}
-
-std::string SessionValue(const WebRequest& request, std::string_view name) {
-  return request.session ? request.session->Value(name) : std::string();
+  // The same check as a requested document gets: a symbolic link that leads out of the folder
+  // is outside too.
+  const ResolvedPath resolved = ResolveDocumentPath(context.root, "/" + relative);
+  if (!resolved.inside) return std::nullopt;
+  return resolved.path;
 }
 
 std::string DateTimeText(const WebContext& context, base::DateTime value) {
@@ -322,7 +323,8 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 host::ServerPtr FindChosenServer(const WebRequest& request) {
-  const std::string id = SessionValue(request, "serverid");
+  if (!request.auth) return nullptr;
+  const std::string& id = request.auth->server_id;
   if (id.empty()) return nullptr;
   base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = host::FindServerByName(id);
@@ -453,12 +455,12 @@ std::string SetVariables(const WebContext& context, std::string text, const WebR
       SetToggles(text, "SERVER_NOT_SELECTED", true);
       ReplaceAll(text, "%%SERVERNAME%%", "");
     }
-    SetToggles(text, "NOT_SUPERSERVERADMIN", SessionValue(request, "superadmin") != "1");
+    SetToggles(text, "NOT_SUPERSERVERADMIN", !(request.auth && request.auth->super_admin));
     if (ContainsNoCase(text, kDropDownMarker)) {
       ReplaceAll(text, kDropDownMarker, CreateServerDropDownList());
     }
     SetBoxVariables(text, request);
-    ReplaceValue(text, "%%LOGGEDINUSERNAME%%", SessionValue(request, "username"));
+    ReplaceValue(text, "%%LOGGEDINUSERNAME%%", request.auth ? request.auth->user_name : "");
     ReplaceValue(text, "%%CURRENT_DATETIME%%", DateTimeText(context, base::Now()));
   });
   return text;

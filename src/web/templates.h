@@ -64,8 +64,8 @@ std::string CreateDataBaseClientList(const WebContext& context, std::string_view
 // and so does "%", so that a value can never form a template marker for a later step.
 std::string HtmlEscape(std::string_view text);
 
-// The running server named by the session value "serverid", or null. Hold the server-list lock
-// over the lookup and the use when the server must not stop in between.
+// The running server the request's rights check chose (`request.auth`), or null. Hold the
+// server-list lock over the lookup and the use when the server must not stop in between.
 host::ServerPtr FindChosenServer(const WebRequest& request);
 
 // Redirects to "error_box.html", "ok_box.html" and "choice_box.html" with the values joined in

@@ -76,6 +76,16 @@ class Session {
 // depth All, category "WEBINTERFACE". Any thread.
 void LogWebException(std::string_view operation, std::string_view message);
 
+// Whom a request acts for: set by the rights check of this request alone, from the login the
+// session holds, and read by the pages and commands instead of any session value, so nothing a
+// request can write (session page, form fields, a parallel request of the same browser) moves a
+// command to another server or gives it other rights.
+struct Authorization {
+  std::string user_name;  // the logged-in account's login name
+  std::string server_id;  // the chosen server, running when the check passed
+  bool super_admin = false;
+};
+
 struct WebRequest {
   std::string method;    // "GET", "POST", "HEAD", ... as sent, in capitals
   std::string document;  // the path, percent-decoded, beginning with "/", without the query
@@ -84,6 +94,13 @@ struct WebRequest {
   std::shared_ptr<Session> session;
   // Set by the session page's "close" action: the front removes the session from its table.
   bool destroy_session = false;
+  // The client's address, for the login throttle and the audit trail.
+  std::string peer_address;
+  // Set by the rights check of a logged-in session; empty before it and when it failed.
+  std::optional<Authorization> auth;
+  // Login and logout gave the browser a new session (`session` is it now): the front sends its
+  // cookie.
+  bool session_renewed = false;
 };
 
 struct WebResponse {

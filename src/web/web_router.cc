@@ -55,26 +55,49 @@ void CountView(Session& session) {
   });
 }
 
-void Login(const RouterContext& context, std::string_view peer_address, WebRequest& request,
-           WebResponse& response) {
-  Session& session = *request.session;
+// Shows the outcome of a rights check in the session, for the session page only.
+void ShowRights(Session& session, const std::optional<Authorization>& auth) {
+  session.Update([&](ParamList& values) {
+    values.Set("serverid", auth ? auth->server_id : std::string());
+    values.Set("superadmin", auth && auth->super_admin ? "1" : "0");
+  });
+}
+
+// A new session for the browser (login, logout): the identifier it held before, which another
+// site or a shared machine may know, no longer maps to anything. Without a table the request's
+// session is kept.
+void RenewSession(const RouterContext& context, WebRequest& request, SessionTable::Pool pool) {
+  if (!context.sessions) return;
+  request.session = context.sessions->Renew(request.session->Id(), pool);
+  request.session_renewed = true;
+}
+
+void ClearLogin(Session& session) {
   session.Update([](ParamList& values) {
     values.Set("password", "");
     values.Set("username", "");
     values.Set("serverport", "0");
     values.Set("loggedin", "0");
   });
+}
+
+void Login(const RouterContext& context, WebRequest& request, WebResponse& response) {
+  ClearLogin(*request.session);
   const std::string user_name = request.params.Get("username");
   const std::string password = request.params.Get("password");
   const std::string server_port = request.params.Get("serverport");
-  const std::string peer(peer_address);
+  const std::string& peer = request.peer_address;
 
-  // A throttled address is refused without a check, and the refusal counts as a failure, so a
-  // client that keeps guessing stays refused.
-  const bool allowed = context.throttle == nullptr || context.throttle->Allows(peer);
-  if (allowed && CheckRights(user_name, server_port, password, session)) {
-    if (context.throttle) context.throttle->RecordSuccess(peer);
-    session.Update([&](ParamList& values) {
+  // A throttled address or account is refused without a check, and the refusal counts as a
+  // failure, so a client that keeps guessing stays refused.
+  const bool allowed = context.throttle == nullptr || context.throttle->Allows(peer, user_name);
+  const std::optional<Authorization> auth =
+      allowed ? CheckRights(user_name, server_port, password, *request.session) : std::nullopt;
+  if (auth) {
+    if (context.throttle) context.throttle->RecordSuccess(user_name);
+    RenewSession(context, request, SessionTable::Pool::kLoggedIn);
+    ShowRights(*request.session, auth);
+    request.session->Update([&](ParamList& values) {
       values.Set("password", storage::CutAccountText(password));
       values.Set("username", storage::CutAccountText(user_name));
       values.Set("serverport", storage::CutAccountText(server_port));
@@ -83,36 +106,33 @@ void Login(const RouterContext& context, std::string_view peer_address, WebReque
     response.Redirect("index.html");
     return;
   }
-  if (context.throttle && context.throttle->RecordFailure(peer)) {
+  if (context.throttle && context.throttle->RecordFailure(peer, user_name)) {
     base::LogFmt(MessageType::kWarning, MessageDepth::kImportant, kCategory,
-                 "TWebInterface: %1 failed logins from %2, further logins refused until %3 "
-                 "seconds pass without a failure",
+                 "TWebInterface: %1 failed logins from %2 or for the account %4, further logins "
+                 "refused until %3 seconds pass without a failure",
                  {base::LoginThrottle::kMaxFailures, peer,
-                  static_cast<int>(base::LoginThrottle::kWindow.count())});
+                  static_cast<int>(base::LoginThrottle::kWindow.count()),
+                  base::PrintableForLog(storage::CutAccountText(user_name), 40)});
   }
   response.Redirect("login.html");
 }
 
-void Logout(WebRequest& request, WebResponse& response) {
-  request.session->Update([](ParamList& values) {
-    values.Set("password", "");
-    values.Set("username", "");
-    values.Set("serverport", "");
-    values.Set("loggedin", "0");
-    // A logged-out session keeps no rights: the server chosen and the super administrator mark
-    // of the last check go with the login.
-    values.Set("serverid", "");
-    values.Set("superadmin", "0");
-  });
+void Logout(const RouterContext& context, WebRequest& request, WebResponse& response) {
+  Session& old = *request.session;
+  ClearLogin(old);
+  // A logged-out session keeps no rights: the server chosen and the super administrator mark
+  // of the last check go with the login.
+  ShowRights(old, std::nullopt);
+  old.SetValue("serverport", "");
+  RenewSession(context, request, SessionTable::Pool::kVisitor);
   response.Redirect("login.html");
 }
 
-void RunCommand(const RouterContext& context, std::string_view peer_address, WebRequest& request,
-                WebResponse& response) {
+void RunCommand(const RouterContext& context, WebRequest& request, WebResponse& response) {
   response.handled = true;
   const std::string name = CommandName(request.document);
-  if (name == kLoginCommand) return Login(context, peer_address, request, response);
-  if (name == kLogoutCommand) return Logout(request, response);
+  if (name == kLoginCommand) return Login(context, request, response);
+  if (name == kLogoutCommand) return Logout(context, request, response);
   Progress_COMMAND(context.pages, request, response);
   response.handled = true;
 }
@@ -148,8 +168,22 @@ void ServeVirtualFolder(WebRequest& request, WebResponse& response) {
     } else if (request.session) {
       Session& session = *request.session;
       const std::string param_name = request.params.Get("ParamName");
-      if (!param_name.empty()) session.SetValue(param_name, request.params.Get("Param"));
-      body += "<h1>Session informations</h1><table border=1>";
+      const bool refused = !param_name.empty() && IsServerSessionValue(param_name);
+      if (refused) {
+        base::LogAuditRefusal(
+            kCategory, request.auth ? request.auth->user_name : std::string(),
+            request.peer_address,
+            "setting the session value " + base::PrintableForLog(param_name, 40) +
+                " on the session page, which the server keeps");
+      } else if (!param_name.empty()) {
+        session.SetValue(param_name, request.params.Get("Param"));
+      }
+      body += "<h1>Session informations</h1>";
+      if (refused) {
+        body += "<p>The value " + HtmlEscape(param_name) +
+                " is kept by the server and cannot be set here.</p>";
+      }
+      body += "<table border=1>";
       body += "<tr><td>SessionID</td><td>" + HtmlEscape(session.Id()) + "</td></tr>";
       body += "<tr><td>Number of page requested during this session</td><td>" +
               HtmlEscape(session.Value("NumViews")) + "</td></tr>";
@@ -187,28 +221,30 @@ void ServePlainFile(const WebRequest& request, const fs::path& path, WebResponse
 // The figures behind the status page's live graphs, for the server named by "serverid" (the
 // session's chosen server when absent), to an account with rights on that server.
 void ServeStats(const WebRequest& request, const std::string& user_name,
-                const std::string& password, const Session& session, WebResponse& response) {
+                const std::string& password, WebResponse& response) {
   std::string server_id = request.params.Get("serverid");
-  if (server_id.empty()) server_id = session.Value("serverid");
+  if (server_id.empty() && request.auth) server_id = request.auth->server_id;
   if (!Admission(user_name, password, server_id)) return SendAccessDenied(response);
   if (!ServeStatsJson(server_id, response)) SendNotFound(response);
   response.handled = true;
 }
 
-void Route(const RouterContext& context, std::string_view peer_address, WebRequest& request,
-           WebResponse& response) {
+bool IsLoginPage(std::string_view document) {
+  return base::LowerCase(base::Trim(document)) == "/login.html";
+}
+
+void Route(const RouterContext& context, WebRequest& request, WebResponse& response) {
   Session& session = *request.session;
   CountView(session);
-  if (session.Value("loggedin") != "1") {
-    // Only login and logout run for a session that is not logged in. Any other command would act
-    // on the server its last rights check chose, for a browser that is not logged in.
-    const std::string name = CommandName(request.document);
-    if (ContainsCommandSuffix(request.document) &&
-        (name == kLoginCommand || name == kLogoutCommand)) {
-      return RunCommand(context, peer_address, request, response);
-    }
-    return ServeLoginPage(context, request, response);
+  // Login and logout run whatever state the session is in: one whose account was deleted, whose
+  // rights were taken or whose server stopped can always leave and log in again.
+  const std::string name = CommandName(request.document);
+  if (ContainsCommandSuffix(request.document) &&
+      (name == kLoginCommand || name == kLogoutCommand)) {
+    return RunCommand(context, request, response);
   }
+  // Any other command would act for a browser that is not logged in.
+  if (session.Value("loggedin") != "1") return ServeLoginPage(context, request, response);
 
   std::string user_name, server_port, password;
   session.Update([&](ParamList& values) {
@@ -216,10 +252,14 @@ void Route(const RouterContext& context, std::string_view peer_address, WebReque
     server_port = values.Get("serverport");
     password = values.Get("password");
   });
-  if (!CheckRights(user_name, server_port, password, session)) return SendAccessDenied(response);
+  request.auth = CheckRights(user_name, server_port, password, session);
+  if (!request.auth) {
+    if (IsLoginPage(request.document)) return ServeLoginPage(context, request, response);
+    return SendAccessDenied(response);
+  }
 
   if (base::LowerCase(request.document) == "/stats.json") {
-    return ServeStats(request, user_name, password, session, response);
+    return ServeStats(request, user_name, password, response);
   }
   if (base::LowerCase(request.document).starts_with("/session")) {
     return ServeVirtualFolder(request, response);
@@ -244,7 +284,7 @@ void Route(const RouterContext& context, std::string_view peer_address, WebReque
     return;
   }
   if (extension.find(".cxcmd") != std::string::npos) {
-    return RunCommand(context, peer_address, request, response);
+    return RunCommand(context, request, response);
   }
   if (fs::is_regular_file(path, ec)) return ServePlainFile(request, path, response);
   SendNotFound(response);
@@ -255,7 +295,8 @@ void Route(const RouterContext& context, std::string_view peer_address, WebReque
 void HandleRequest(const RouterContext& context, std::string_view peer_address, WebRequest& request,
                    WebResponse& response) {
   try {
-    Route(context, peer_address, request, response);
+    if (request.peer_address.empty()) request.peer_address = std::string(peer_address);
+    Route(context, request, response);
   } catch (const std::exception& e) {
     LogWebException("HTTPServerCommandGet", e.what());
   } catch (...) {
@@ -263,29 +304,32 @@ void HandleRequest(const RouterContext& context, std::string_view peer_address, 
   }
 }
 
-bool CheckRights(std::string_view user_name, std::string_view server_port,
-                 std::string_view password, Session& session) {
-  const std::string user = storage::CutAccountText(user_name);
-  const std::string port_text = storage::CutAccountText(server_port);
-  const std::string pass = storage::CutAccountText(password);
-  session.Update([](ParamList& values) {
-    values.Set("serverid", "");
-    values.Set("superadmin", "0");
-  });
-
+std::optional<Authorization> CheckRights(std::string_view user_name, std::string_view server_port,
+                                         std::string_view password, Session& session) {
+  std::optional<Authorization> auth;
   std::int32_t port = 0;
-  if (!base::IniFile::ParseInteger(port_text, port)) return false;
-  const host::ServerPtr server = host::FindServerByPort(port);
-  if (!server) return false;
-  const std::string server_id = server->ServerId();
+  const std::string port_text = storage::CutAccountText(server_port);
+  const host::ServerPtr server = base::IniFile::ParseInteger(port_text, port)
+                                     ? host::FindServerByPort(port)
+                                     : host::ServerPtr();
+  if (server) {
+    const std::string server_id = server->ServerId();
+    if (const std::optional<bool> super_admin = Admission(user_name, password, server_id)) {
+      auth = Authorization{storage::CutAccountText(user_name), server_id, *super_admin};
+    }
+  }
+  ShowRights(session, auth);
+  return auth;
+}
 
-  const std::optional<bool> super_admin = Admission(user, pass, server_id);
-  if (!super_admin) return false;
-  session.Update([&](ParamList& values) {
-    values.Set("superadmin", *super_admin ? "1" : "0");
-    values.Set("serverid", server_id);
-  });
-  return true;
+bool IsServerSessionValue(std::string_view name) {
+  static constexpr std::string_view kKept[] = {
+      "loggedin", "username",         "password", "serverport", "serverid",
+      "superadmin", "CLIENT_TO_DELETE", "NumViews", "StartTime"};
+  for (std::string_view kept : kKept) {
+    if (base::SameText(name, kept)) return true;
+  }
+  return false;
 }
 
 std::optional<bool> Admission(std::string_view user_name, std::string_view password,

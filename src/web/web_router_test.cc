@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "web/web_front_fixture.h"
 
@@ -63,7 +66,7 @@ class RouterTest : public FrontFixture {
 
   base::LoginThrottle::Clock::time_point now_ =
       base::LoginThrottle::Clock::time_point{} + seconds(1000);
-  base::LoginThrottle throttle_{[this] { return now_; }};
+  base::LoginGuard throttle_{[this] { return now_; }};
   RouterContext context_;
   bool last_destroyed_ = false;
 };
@@ -141,15 +144,73 @@ TEST_F(RouterTest, AFailedLoginLogsOut) {
   EXPECT_EQ(Get("/index.html").body, kLoginPage);
 }
 
-TEST_F(RouterTest, RepeatedFailuresThrottleThePeerAlone) {
+TEST_F(RouterTest, RepeatedFailuresThrottleTheAddressAndTheAccount) {
   for (int i = 0; i < base::LoginThrottle::kMaxFailures; ++i) Login("super", "guess", Port());
-  EXPECT_TRUE(LogContains("WEBINTERFACE|TWebInterface: 5 failed logins from 10.0.0.1"));
-  // Even the right password is refused unchecked while throttled...
+  EXPECT_TRUE(LogContains("WEBINTERFACE|TWebInterface: 5 failed logins from 10.0.0.1 or for the "
+                          "account super"));
+  // Even the right password is refused unchecked while throttled: from that address for any
+  // account, and for that account from any address...
   EXPECT_EQ(Login("super", "pw", Port()).location, "login.html");
-  // ...but only for that address.
-  EXPECT_EQ(Login("super", "pw", Port(), "10.0.0.2").location, "index.html");
+  EXPECT_EQ(Login("admin", "pw", Port()).location, "login.html");
+  EXPECT_EQ(Login("super", "pw", Port(), "10.0.0.2").location, "login.html");
+  // ...but nobody else is held up.
+  EXPECT_EQ(Login("admin", "pw", Port(), "10.0.0.2").location, "index.html");
   now_ += base::LoginThrottle::kWindow + seconds(1);
   EXPECT_EQ(Login("super", "pw", Port()).location, "index.html");
+}
+
+// A fixated or leaked identifier is worth nothing: login and logout each hand the browser a new
+// one, and the old one maps to nothing afterwards.
+TEST_F(RouterTest, LoginAndLogoutIssueFreshIdentifiers) {
+  SessionTable table;
+  context_.sessions = &table;
+  bool created = false;
+  const std::shared_ptr<Session> before = table.FindOrCreate("", created);
+  session_ = before;
+  WebRequest login;
+  login.method = "POST";
+  login.document = "/login.cxcmd";
+  login.params = LoginFields("super", "pw", Port());
+  login.session = before;
+  WebResponse response;
+  HandleRequest(context_, "10.0.0.1", login, response);
+  ASSERT_EQ(response.location, "index.html");
+  ASSERT_TRUE(login.session_renewed);
+  const std::shared_ptr<Session> after = login.session;
+  EXPECT_NE(after->Id(), before->Id());
+  EXPECT_EQ(table.Find(before->Id()), nullptr);
+  EXPECT_EQ(table.Find(after->Id()), after);
+  EXPECT_EQ(before->Value("loggedin"), "0") << "the old session object never holds the login";
+  EXPECT_EQ(after->Value("loggedin"), "1");
+  EXPECT_FALSE(after->Value("StartTime").empty());
+
+  WebRequest logout;
+  logout.method = "GET";
+  logout.document = "/logout.cxcmd";
+  logout.session = after;
+  HandleRequest(context_, "10.0.0.1", logout, response);
+  EXPECT_TRUE(logout.session_renewed);
+  EXPECT_NE(logout.session->Id(), after->Id());
+  EXPECT_EQ(table.Find(after->Id()), nullptr);
+  EXPECT_EQ(after->Value("loggedin"), "0");
+}
+
+// Deleted, stripped of its rights or left without its server: the browser can still log out,
+// see the login page and log in again, instead of a 403 on everything until the session ends.
+TEST_F(RouterTest, ASessionThatLostItsRightsCanLeaveAndComeBack) {
+  ASSERT_EQ(Login("admin", "pw", Port()).location, "index.html");
+  ASSERT_TRUE(storage::DeleteUser("admin", kServerId));
+  EXPECT_EQ(Get("/index.html").status, 403);
+  EXPECT_EQ(Get("/login.html").body, kLoginPage);
+  EXPECT_EQ(Get("/LOGIN.HTML").body, kLoginPage);
+  EXPECT_EQ(Get("/logout.cxcmd").location, "login.html");
+  EXPECT_EQ(Get("/index.html").body, kLoginPage);
+
+  ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
+  host::StopServer(kServerId);
+  EXPECT_EQ(Get("/index.html").status, 403);
+  EXPECT_EQ(Login("super", "pw", Port()).location, "login.html") << "no server on that port";
+  EXPECT_EQ(Get("/index.html").body, kLoginPage);
 }
 
 TEST_F(RouterTest, LoggedInRequestsFollowTheOrder) {
@@ -287,6 +348,25 @@ TEST_F(RouterTest, SessionPageEscapesValuesAndMasksThePassword) {
             std::string::npos);
   EXPECT_EQ(session_->Value("note"), "<script>x</script>");
 
+  // What the server keeps is shown, never set.
+  for (const char* kept : {"superadmin", "ServerID", "username", "password", "serverport",
+                           "loggedin", "client_to_delete", "NumViews", "StartTime"}) {
+    SCOPED_TRACE(kept);
+    const std::string before = session_->Value(kept);
+    ParamList set;
+    set.Add("ParamName", kept);
+    set.Add("Param", "forged");
+    const WebResponse refused = Get("/session", set);
+    EXPECT_NE(refused.body.find("is kept by the server and cannot be set here"), std::string::npos);
+    if (std::string_view(kept) != "NumViews") {
+      EXPECT_EQ(session_->Value(kept), before);
+    }
+    EXPECT_NE(session_->Value(kept), "forged");
+  }
+  EXPECT_EQ(log_->Count("WARNING|Important|WEBINTERFACE|Refused: super from 10.0.0.1: setting the "
+                        "session value"),
+            9u);
+
   ParamList close;
   close.Add("action", "CLOSE");
   const WebResponse closed = Get("/session", close);
@@ -294,6 +374,59 @@ TEST_F(RouterTest, SessionPageEscapesValuesAndMasksThePassword) {
   EXPECT_EQ(closed.body,
             "<html><head><title>Virtual folder</title></head><body><h1>Session cleared</h1>"
             "<p><a href=\"/sessions\">Back</a></p></body></html>");
+}
+
+// Whatever a parallel request of the same browser writes, a command acts on the server and with
+// the rights its own request's check found: a server administrator of one server hammering the
+// session page while it adds accounts never creates a super administrator, nor an account on the
+// other server.
+TEST_F(RouterTest, ParallelSessionWritesNeverMoveOrElevateACommand) {
+  const std::uint16_t second_port = testing_web::FreeUdpPort();
+  std::ofstream(base::Settings().ini_path, std::ios::app)
+      << "[server_cfg Second]\nServerUDPPort=" << second_port << "\n";
+  auto second = std::make_shared<host::TServerObject>();
+  ASSERT_TRUE(second->Start("server_cfg Second", -1, nullptr));
+  ASSERT_EQ(Login("admin", "pw", Port()).location, "index.html");
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::pair<const char*, std::string> forged[] = {
+        {"superadmin", "1"},         {"serverid", "server_cfg Second"},
+        {"username", "super"},       {"serverport", std::to_string(second_port)},
+        {"password", "pw"},          {"loggedin", "1"}};
+    for (int round = 0; !done.load() && round < 100000; ++round) {
+      const auto& [name, value] = forged[round % std::size(forged)];
+      WebRequest request;
+      request.method = "POST";
+      request.document = "/session";
+      request.params.Add("ParamName", name);
+      request.params.Add("Param", value);
+      request.session = session_;
+      WebResponse response;
+      HandleRequest(context_, "10.0.0.1", request, response);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ParamList form;
+    form.Add("CLIENTLOGINNAME", "made" + std::to_string(i));
+    form.Add("CLIENTPW1", "x");
+    form.Add("CLIENTPW2", "x");
+    form.Add("CLIENTSUPERSERVERADMIN", i % 2 == 0 ? "1" : "0");
+    Send("POST", "/ADD_CLIENT.CXCMD", std::move(form));
+  }
+  done = true;
+  writer.join();
+
+  EXPECT_EQ(storage::ListUsers("server_cfg Second").value_or(std::vector<storage::UserAccount>{}).size(), 0u);
+  int made = 0;
+  for (const storage::UserAccount& account : *storage::ListUsers(kServerId)) {
+    if (!account.login_name.starts_with("made")) continue;
+    ++made;
+    EXPECT_EQ(account.server_privileges & storage::kPrivilegeWebSuperAdmin, 0) << account.login_name;
+    EXPECT_EQ(account.registered_by, "admin");
+  }
+  EXPECT_EQ(made, 50) << "the accounts asked without the bit were added";
+  second->Stop();
 }
 
 }  // namespace

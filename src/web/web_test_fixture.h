@@ -109,6 +109,13 @@ class WebTest : public testing::Test {
     request.document = std::move(document);
     for (auto& [name, value] : params) request.params.Add(std::move(name), std::move(value));
     request.session = session_;
+    request.peer_address = "10.1.2.3";
+    // The fixture stands in for the router's rights check: the session's login values say whom
+    // the request acts for, as a passed check would have found.
+    if (session_->Value("loggedin") == "1") {
+      request.auth = Authorization{session_->Value("username"), session_->Value("serverid"),
+                                   session_->Value("superadmin") == "1"};
+    }
     return request;
   }
 
