@@ -4,12 +4,14 @@
 #include <array>
 
 #include "base/ini_file.h"
+#include "base/log.h"
 #include "base/login_throttle.h"
 
 namespace query {
 namespace {
 
 constexpr std::size_t kErrorMessageLength = 29;
+constexpr std::string_view kAuditCategory = "TCPQUERY";
 
 // The help text: each command word padded to 20 characters; the first line ends with a space.
 constexpr std::array<std::string_view, 22> kHelpText = {
@@ -54,8 +56,8 @@ void ReplyWriter::Error(std::string_view message) {
   Line(line);
 }
 
-QuerySession::QuerySession(std::string peer_address, LoginThrottle& throttle)
-    : peer_address_(std::move(peer_address)), throttle_(throttle), servers_(host::ListServers()) {}
+QuerySession::QuerySession(std::string peer_address, LoginGuard& guard)
+    : peer_address_(std::move(peer_address)), guard_(guard), servers_(host::ListServers()) {}
 
 bool QuerySession::HandleLine(std::string_view line, std::string& out) {
   ReplyWriter reply(out);
@@ -172,6 +174,14 @@ std::optional<std::string> QuerySession::SelectedServerId(ReplyWriter& reply) {
   host::ServerPtr selected = RequireSelection(reply);
   if (!selected) return std::nullopt;
   return selected->ServerId();
+}
+
+void QuerySession::Audit(std::string_view change) const {
+  base::LogAudit(kAuditCategory, login_name_, peer_address_, change);
+}
+
+void QuerySession::AuditRefusal(std::string_view attempt) const {
+  base::LogAuditRefusal(kAuditCategory, login_name_, peer_address_, attempt);
 }
 
 void QuerySession::Help(ReplyWriter& reply) {

@@ -16,12 +16,12 @@
 #include "query/query_line.h"
 
 namespace base {
-class LoginThrottle;
+class LoginGuard;
 }
 
 namespace query {
 
-using base::LoginThrottle;
+using base::LoginGuard;
 
 // Builds a reply: every line goes out followed by CR LF. CR and LF inside a text (a player's
 // nick name, say) become '?', so that no peer-supplied text can end a reply early or forge an
@@ -40,14 +40,15 @@ class ReplyWriter {
 
 class QuerySession {
  public:
-  // `peer_address` (dotted IPv4) keys the login throttle, which must outlive the session.
-  QuerySession(std::string peer_address, LoginThrottle& throttle);
+  // `peer_address` (dotted IPv4) keys the login throttle, which must outlive the session, and
+  // names the peer in the audit trail.
+  QuerySession(std::string peer_address, LoginGuard& guard);
 
   // Handles one non-empty line and appends its reply (possibly nothing) to `out`. False when the
   // connection must close ("quit"), with nothing appended.
   bool HandleLine(std::string_view line, std::string& out);
 
-  bool LoggedInForTest() const { return logged_in_; }
+  bool LoggedIn() const { return logged_in_; }
 
  private:
   using Params = std::vector<std::string_view>;
@@ -71,6 +72,11 @@ class QuerySession {
   // need only the server's id, and the store's operations (a flush of the whole database) must
   // not hold up other front ends waiting for the server list.
   std::optional<std::string> SelectedServerId(ReplyWriter& reply);
+
+  // The audit trail of the session's changes ("TCPQUERY", the account logged in with, the
+  // peer): one line per change made, one WARNING per change refused by the account rules.
+  void Audit(std::string_view change) const;
+  void AuditRefusal(std::string_view attempt) const;
 
   // ---- Servers, players and channels (query_session_servers.cc).
   void ServerList(ReplyWriter& reply);
@@ -97,10 +103,11 @@ class QuerySession {
   void ListUser(ReplyWriter& reply);
 
   std::string peer_address_;
-  LoginThrottle& throttle_;
+  LoginGuard& guard_;
   host::ServerPtr selected_server_;
   Snapshot servers_;
   bool logged_in_ = false;
+  std::string login_name_;  // the account logged in with, as stored; empty when not logged in
 };
 
 }  // namespace query

@@ -1,12 +1,14 @@
 // The console login and the account commands. Accounts are reached only through the account
 // operations, each of which runs under the store's lock; "login" holds the server-list lock while
-// it reads accounts (server list before account store).
+// it reads accounts (server list before account store). Deletions and rights changes go through
+// the host's account rules, so that the console can never remove the last way back in.
 #include <optional>
 #include <string>
 
 #include "base/log.h"
-#include "base/server_functions.h"
 #include "base/login_throttle.h"
+#include "base/server_functions.h"
+#include "host/account_rules.h"
 #include "query/query_session.h"
 #include "storage/freebase_users.h"
 
@@ -20,36 +22,51 @@ std::uint16_t WithBit(std::uint16_t privileges, std::uint16_t bit, bool set) {
   return static_cast<std::uint16_t>(set ? privileges | bit : privileges & ~bit);
 }
 
+// The two privileges the console sets, for the audit trail.
+std::string RightsText(std::uint16_t privileges) {
+  auto bit = [privileges](std::uint16_t b) { return (privileges & b) != 0 ? "1" : "0"; };
+  return std::string("server admin ") + bit(storage::kPrivilegeServerAdmin) + ", super admin " +
+         bit(storage::kPrivilegeWebSuperAdmin);
+}
+
+std::string OnServer(std::string_view login_name, std::string_view server_id) {
+  return std::string(login_name) + " on " + std::string(server_id);
+}
+
 }  // namespace
 
 void QuerySession::Login(const Params& params, ReplyWriter& reply) {
   logged_in_ = false;
+  login_name_.clear();
   if (params.size() != 2) return reply.Error("paramcount invalid");
-  if (!throttle_.Allows(peer_address_)) {
-    throttle_.RecordFailure(peer_address_);
-    return reply.Error("invalid login");
-  }
-  {
+  const std::string name(params[0]);
+  const bool allowed = guard_.Allows(peer_address_, name);
+  std::optional<storage::UserAccount> matched;
+  if (allowed) {
     base::RecursiveMutexLock list_lock(host::ServerListMutex());
     for (const auto& [id, server] : host::ListServers()) {
-      std::optional<storage::UserAccount> account = storage::LoadUser(params[0], id, false);
+      std::optional<storage::UserAccount> account = storage::LoadUser(name, id, false);
       if (account && account->password == params[1] &&
           (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0) {
-        logged_in_ = true;
+        matched = std::move(account);
         break;
       }
     }
   }
-  if (logged_in_) {
-    throttle_.RecordSuccess(peer_address_);
+  if (matched) {
+    guard_.RecordSuccess(name);
+    logged_in_ = true;
+    login_name_ = matched->login_name;
     return reply.Ok();
   }
-  if (throttle_.RecordFailure(peer_address_)) {
-    base::LogFmt(MessageType::kWarning, MessageDepth::kImportant, "TCPQUERY",
-                 "TTCPQuery: %1 failed logins from %2, further logins refused until %3 seconds "
-                 "pass without a failure",
-                 {LoginThrottle::kMaxFailures, peer_address_,
-                  static_cast<int>(LoginThrottle::kWindow.count())});
+  // A throttled attempt is refused unchecked and counted like a wrong password.
+  if (guard_.RecordFailure(peer_address_, name)) {
+    base::LogFmt(
+        MessageType::kWarning, MessageDepth::kImportant, "TCPQUERY",
+        "TTCPQuery: %1 failed logins from %2 or for the account %4, further logins "
+        "refused until %3 seconds pass without a failure",
+        {base::LoginThrottle::kMaxFailures, peer_address_,
+         static_cast<int>(base::LoginThrottle::kWindow.count()), base::PrintableForLog(name, 29)});
   }
   reply.Error("invalid login");
 }
@@ -65,6 +82,8 @@ void QuerySession::AddUser(const Params& params, ReplyWriter& reply) {
                                       storage::kPrivilegeWebSuperAdmin, params[3] == "1");
   account.registered_by = "Server";
   if (!storage::AddUser(account, *server_id)) return reply.Error("duplicate user");
+  Audit("account " + OnServer(account.login_name, *server_id) + " added with " +
+        RightsText(account.server_privileges));
   reply.Ok();
 }
 
@@ -72,8 +91,23 @@ void QuerySession::DeleteUser(const Params& params, ReplyWriter& reply) {
   const std::optional<std::string> server_id = SelectedServerId(reply);
   if (!server_id) return;
   if (params.empty()) return reply.Error("paramcount invalid");
-  if (!storage::DeleteUser(params[0], *server_id)) return reply.Error("user not found");
-  reply.Ok();
+  const std::string target = OnServer(params[0], *server_id);
+  // Names compare as accounts do, without regard to ASCII case.
+  if (base::SameText(storage::CutAccountText(params[0]), login_name_)) {
+    AuditRefusal("delete own account " + target);
+    return reply.Error("cannot delete own account");
+  }
+  switch (host::DeleteAccount(params[0], *server_id)) {
+    case host::AccountChange::kDone:
+      Audit("account " + target + " deleted");
+      return reply.Ok();
+    case host::AccountChange::kLastSuperAdmin:
+      AuditRefusal("delete the last super administrator " + target);
+      return reply.Error("last super administrator");
+    case host::AccountChange::kNotFound:
+      break;
+  }
+  reply.Error("user not found");
 }
 
 void QuerySession::ChangeUserPassword(const Params& params, ReplyWriter& reply) {
@@ -84,8 +118,12 @@ void QuerySession::ChangeUserPassword(const Params& params, ReplyWriter& reply) 
   std::optional<storage::UserAccount> account = storage::LoadUser(params[0], *server_id, false);
   if (!account) return reply.Error("user not found");
   account->password = storage::CutAccountText(params[1]);
-  // Deleted by someone else in between: the store refuses, and so does the reply.
-  if (!storage::SaveUser(*account, *server_id)) return reply.Error("user not found");
+  // The privileges stay as they are, so the rules cannot refuse this; an account deleted by
+  // someone else in between is refused by the store, and so is the reply.
+  if (host::SaveAccount(*account, *server_id) != host::AccountChange::kDone) {
+    return reply.Error("user not found");
+  }
+  Audit("password of " + OnServer(account->login_name, *server_id) + " changed");
   reply.Ok();
 }
 
@@ -95,12 +133,23 @@ void QuerySession::ChangeUserRights(const Params& params, ReplyWriter& reply) {
   if (params.size() < 3) return reply.Error("paramcount invalid");
   std::optional<storage::UserAccount> account = storage::LoadUser(params[0], *server_id, false);
   if (!account) return reply.Error("user not found");
+  const std::uint16_t before = account->server_privileges;
   account->server_privileges =
-      WithBit(WithBit(account->server_privileges, storage::kPrivilegeServerAdmin,
-                      base::LowerCase(params[1]) == "1"),
+      WithBit(WithBit(before, storage::kPrivilegeServerAdmin, base::LowerCase(params[1]) == "1"),
               storage::kPrivilegeWebSuperAdmin, base::LowerCase(params[2]) == "1");
-  if (!storage::SaveUser(*account, *server_id)) return reply.Error("user not found");
-  reply.Ok();
+  const std::string target = OnServer(account->login_name, *server_id);
+  switch (host::SaveAccount(*account, *server_id)) {
+    case host::AccountChange::kDone:
+      Audit("rights of " + target + " changed from " + RightsText(before) + " to " +
+            RightsText(account->server_privileges));
+      return reply.Ok();
+    case host::AccountChange::kLastSuperAdmin:
+      AuditRefusal("take super admin from the last super administrator " + target);
+      return reply.Error("last super administrator");
+    case host::AccountChange::kNotFound:
+      break;
+  }
+  reply.Error("user not found");
 }
 
 void QuerySession::ListUser(ReplyWriter& reply) {

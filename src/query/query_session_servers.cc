@@ -30,6 +30,8 @@ constexpr std::uint32_t kTextMessageValue = 255;
 constexpr std::string_view kTextMessageSender = "SERVER";
 
 constexpr std::int32_t kMaxUsersLimit = 65535;
+// How much of a message text or a set value the audit trail keeps.
+constexpr std::size_t kAuditTextLength = 80;
 
 std::int32_t PortOf(host::TServerObject& server) {
   base::MutexLock clients_lock(server.Info().clients.mutex());
@@ -94,6 +96,13 @@ void SendTextMessage(host::TServerObject& server, const base::String255& text) {
       // A closing connection refuses new packets; the other players still get theirs.
     }
   }
+}
+
+// Peer text quoted in an audit line: cut short, control bytes as '?'.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"" + base::PrintableForLog(text, kAuditTextLength);
+  if (text.size() > kAuditTextLength) quoted += "...";
+  return quoted + "\"";
 }
 
 // A section name goes into server.ini between brackets and into the database as a path
@@ -234,30 +243,36 @@ void QuerySession::ServerInformation(const Params& params, ReplyWriter& reply) {
 }
 
 void QuerySession::Message(const Params& params, ReplyWriter& reply) {
-  if (!RequireLogin(reply)) return;
   base::RecursiveMutexLock list_lock(host::ServerListMutex());
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
-  SendTextMessage(*server, base::String255(JoinWords(params, 0, false)));
+  const std::string text = JoinWords(params, 0, false);
+  SendTextMessage(*server, base::String255(text));
+  Audit("message to the players of " + server->ServerId() + ": " + Quoted(text));
   reply.Ok();
 }
 
+// The text goes to every listed server in the session's snapshot, each answered "OK" as a
+// message to it alone would be, then one "OK" for the whole.
 void QuerySession::MessageAll(const Params& params, ReplyWriter& reply) {
   base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr remembered = selected_server_;
+  const std::string text = JoinWords(params, 0, false);
   for (const auto& [id, server] : servers_) {
     if (!IsListed(server)) continue;
-    selected_server_ = server;
-    Message(params, reply);
+    SendTextMessage(*server, base::String255(text));
+    reply.Ok();
   }
-  selected_server_ = std::move(remembered);
+  Audit("message to the players of all servers: " + Quoted(text));
   reply.Ok();
 }
 
 void QuerySession::StartServer(const Params& params, ReplyWriter& reply) {
   base::RecursiveMutexLock list_lock(host::ServerListMutex());
   // A server that resolves is running already: nothing to start.
-  if (ResolveServer(params, reply)) reply.Ok();
+  host::ServerPtr server = ResolveServer(params, reply);
+  if (!server) return;
+  Audit("start of server " + server->ServerId() + " (running already)");
+  reply.Ok();
 }
 
 void QuerySession::StopServer(const Params& params, ReplyWriter& reply) {
@@ -265,6 +280,7 @@ void QuerySession::StopServer(const Params& params, ReplyWriter& reply) {
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   host::StopServer(server->ServerId());
+  Audit("server " + server->ServerId() + " stopped");
   reply.Ok();
 }
 
@@ -273,6 +289,7 @@ void QuerySession::RestartServer(const Params& params, ReplyWriter& reply) {
   host::ServerPtr server = ResolveServer(params, reply);
   if (!server) return;
   host::RestartServer(server->ServerId());
+  Audit("server " + server->ServerId() + " restarted");
   reply.Ok();
 }
 
@@ -300,6 +317,7 @@ void QuerySession::AddServer(const Params& params, ReplyWriter& reply) {
     return reply.Error("unable to initialize server");
   }
   if (!ListInConfiguration(section)) return reply.Error("unable to save server");
+  Audit("server " + section + " added on UDP port " + std::to_string(port));
   servers_ = host::ListServers();
   selected_server_ = std::move(server);
   reply.Ok();
@@ -314,6 +332,7 @@ void QuerySession::SetVariable(const Params& params, ReplyWriter& reply) {
 
   voice::ServerInfo& info = server->Info();
   voice::ServerSettings before;
+  std::string change;  // for the audit trail: the new value, never a password
   {
     base::MutexLock clients_lock(info.clients.mutex());
     before = info.settings;
@@ -325,14 +344,20 @@ void QuerySession::SetVariable(const Params& params, ReplyWriter& reply) {
         return reply.Error("convert error");
       }
       settings.server_max_users = static_cast<std::uint16_t>(max_users);
+      change = "set to " + std::to_string(max_users);
     } else if (name == "serverpassword") {
-      settings.server_password = params[1] == "#CLEAR#" ? std::string_view() : params[1];
+      const bool clear = params[1] == "#CLEAR#";
+      settings.server_password = clear ? std::string_view() : params[1];
+      change = clear ? "cleared" : "changed";
     } else if (name == "servername") {
       settings.server_name = JoinWords(params, 1, true);
+      change = "set to " + Quoted(settings.server_name.view());
     } else if (name == "serverwelcomemsg") {
       settings.server_welcome_message = JoinWords(params, 1, true);
+      change = "set to " + Quoted(settings.server_welcome_message.view());
     } else if (name == "webpostlinkurl") {
       settings.web_post_link_url = params[1];
+      change = "set to " + Quoted(settings.web_post_link_url.view());
     } else {
       return;  // an unknown variable changes nothing and is not answered
     }
@@ -345,6 +370,7 @@ void QuerySession::SetVariable(const Params& params, ReplyWriter& reply) {
     return reply.Error("unable to save server");
   }
   host::RestartServer(server->ServerId());
+  Audit(name + " of server " + server->ServerId() + " " + change);
   reply.Ok();
 }
 

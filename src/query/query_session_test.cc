@@ -21,9 +21,9 @@ class QuerySessionTest : public testing::Test {
     return out;
   }
 
-  LoginThrottle::Clock::time_point now_{};
-  LoginThrottle throttle_{[this] { return now_; }};
-  QuerySession session_{"127.0.0.1", throttle_};
+  base::LoginThrottle::Clock::time_point now_{};
+  LoginGuard guard_{[this] { return now_; }};
+  QuerySession session_{"127.0.0.1", guard_};
 };
 
 TEST_F(QuerySessionTest, ListsVersionAndHelp) {
@@ -98,17 +98,18 @@ TEST_F(QuerySessionTest, LoginNeedsExactlyTwoParametersAndAnAccount) {
   EXPECT_EQ(Send("login admin"), "ERROR, paramcount invalid\r\n");
   EXPECT_EQ(Send("login admin secret extra"), "ERROR, paramcount invalid\r\n");
   EXPECT_EQ(Send("login admin secret"), "ERROR, invalid login\r\n");
-  EXPECT_FALSE(session_.LoggedInForTest());
+  EXPECT_FALSE(session_.LoggedIn());
 }
 
-TEST_F(QuerySessionTest, FailedLoginsFeedTheThrottle) {
-  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i) Send("login admin guess");
-  EXPECT_FALSE(throttle_.Allows("127.0.0.1"));
+TEST_F(QuerySessionTest, FailedLoginsFeedTheThrottleByAddressAndAccount) {
+  for (int i = 0; i < base::LoginThrottle::kMaxFailures; ++i) Send("login admin guess");
+  EXPECT_FALSE(guard_.Allows("127.0.0.1", "other")) << "the address is throttled";
+  EXPECT_FALSE(guard_.Allows("127.0.0.9", "ADMIN")) << "so is the account, from anywhere";
   EXPECT_EQ(Send("login admin secret"), "ERROR, invalid login\r\n");
   // Wrong parameter counts are no password guesses.
   now_ += std::chrono::seconds(61);
   for (int i = 0; i < 10; ++i) Send("login admin");
-  EXPECT_TRUE(throttle_.Allows("127.0.0.1"));
+  EXPECT_TRUE(guard_.Allows("127.0.0.1", "admin"));
 }
 
 TEST(ReplyWriterTest, PeerTextCannotBreakTheLineStructure) {

@@ -2,6 +2,9 @@
 // io_context of its own, run by its thread alone, so its handlers run one at a time and the
 // thread that owns the socket is the one that closes it. Shutdown posts a close to each context;
 // no handler blocks on anything a peer controls, so every thread ends promptly and is joined.
+// The limits per peer address and the idle time-out keep one host from holding every slot: the
+// accept thread counts connections per address, and each connection's own timer closes it when
+// it sits idle without a login.
 
 // Boost.Asio first: its traits call an unqualified `query(...)`, which a namespace of that name
 // declared before them would capture.
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +28,7 @@
 
 #include "base/log.h"
 #include "base/login_throttle.h"
+#include "base/server_functions.h"
 #include "query/query_line.h"
 #include "query/query_session.h"
 
@@ -51,7 +56,8 @@ void LogError(std::string_view text) {
 
 class Connection {
  public:
-  explicit Connection(LoginThrottle& throttle) : throttle_(throttle) {}
+  Connection(LoginGuard& guard, std::chrono::milliseconds idle_timeout)
+      : guard_(guard), idle_timeout_(idle_timeout) {}
   // Closes the connection if it still runs and joins its thread.
   ~Connection() {
     RequestClose();
@@ -61,11 +67,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   asio::io_context& Context() { return context_; }
-  // Takes the accepted socket (made on Context()) and starts the connection's thread.
-  void Start(AcceptedSocket socket) {
+  // Takes the accepted socket (made on Context()) and its peer's dotted address, and starts the
+  // connection's thread.
+  void Start(AcceptedSocket socket, std::string peer_address) {
     socket_ = std::move(socket);
+    peer_address_ = std::move(peer_address);
     thread_ = std::jthread([this] { Run(); });
   }
+  // Set before the thread starts and never changed: the accept thread reads it without a lock.
+  const std::string& PeerAddress() const { return peer_address_; }
   // Any thread: the connection's own thread closes the socket and ends.
   void RequestClose() {
     asio::post(context_, [this] { Close(); });
@@ -78,11 +88,16 @@ class Connection {
   void HandleLines();
   void StartRead();
   void StartWrite();
+  void WaitForIdleTimeout();
   void Close();
 
   asio::io_context context_;
   AcceptedSocket socket_{context_};
-  LoginThrottle& throttle_;
+  asio::steady_timer idle_timer_{context_};
+  LoginGuard& guard_;
+  const std::chrono::milliseconds idle_timeout_;
+  std::string peer_address_;
+  std::chrono::steady_clock::time_point last_input_;
   std::unique_ptr<QuerySession> session_;
   LineReader reader_;
   std::array<char, kReadChunk> read_buffer_{};
@@ -100,15 +115,14 @@ class Connection {
 void Connection::Run() {
   try {
     pending_.append(kGreeting);
-    boost::system::error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
     try {
-      session_ = std::make_unique<QuerySession>(ec ? std::string() : peer.address().to_string(),
-                                                throttle_);
+      session_ = std::make_unique<QuerySession>(peer_address_, guard_);
     } catch (const std::exception&) {
       LogError("TTCPQuery.OnConnect: unable to initialize object");
       quit_ = true;  // without its state the connection cannot serve commands
     }
+    last_input_ = std::chrono::steady_clock::now();
+    WaitForIdleTimeout();  // before Pump, whose Close cancels it
     Pump();
     context_.run();
   } catch (const std::exception& e) {
@@ -165,6 +179,7 @@ void Connection::StartRead() {
                             } else if (ec) {
                               return Close();
                             } else {
+                              last_input_ = std::chrono::steady_clock::now();
                               reader_.Append(std::span<const char>(read_buffer_.data(), size));
                             }
                             Pump();
@@ -186,9 +201,26 @@ void Connection::StartWrite() {
                     });
 }
 
+// One wait is always pending until the connection closes. It asks the session at the moment it
+// ends rather than being re-armed by every line, so a login or logout that a line held back
+// behind unsent output still counts, and input only moves a time stamp. A logged-in connection
+// is looked at again once per time-out and never closed for idleness.
+void Connection::WaitForIdleTimeout() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool logged_in = session_ && session_->LoggedIn();
+  const auto deadline = last_input_ + idle_timeout_;
+  if (!logged_in && now >= deadline) return Close();
+  idle_timer_.expires_at(logged_in ? now + idle_timeout_ : deadline);
+  idle_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || closed_) return;
+    WaitForIdleTimeout();
+  });
+}
+
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  idle_timer_.cancel();  // else its wait would keep the context running
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);  // the last reply goes before the FIN
   socket_.close(ignored);
@@ -200,9 +232,14 @@ struct TTCPQuery::Impl {
   asio::io_context context;
   tcp::acceptor acceptor{context};
   asio::steady_timer timer{context};
-  LoginThrottle throttle;
-  std::list<std::unique_ptr<Connection>> connections;  // accept thread only, then the destructor
+  LoginGuard guard;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;  // set before the thread starts
+  // The rest belongs to the accept thread, then the destructor.
+  std::list<std::unique_ptr<Connection>> connections;
   bool limit_logged = false;
+  // Addresses refused at their own limit since they last were below it, so that each is logged
+  // once. Only addresses at the limit stay: at most kMaxConnections / kMaxConnectionsPerAddress.
+  std::set<std::string> limited_addresses;
   std::uint16_t port = 0;  // set before the thread starts
   std::jthread thread;
 
@@ -210,6 +247,10 @@ struct TTCPQuery::Impl {
   void Accept();
   void OnAccepted(const boost::system::error_code& ec, std::unique_ptr<Connection> connection,
                   AcceptedSocket socket);
+  // Whether a new connection from `address` may be served; logs a limit's WARNING once while
+  // it holds.
+  bool Admit(const std::string& address);
+  std::size_t ConnectionsFrom(const std::string& address) const;
   void ScheduleReap();
   void Reap() {
     connections.remove_if([](const auto& c) { return c->Finished(); });
@@ -233,7 +274,7 @@ void TTCPQuery::Impl::Run() {
 
 void TTCPQuery::Impl::Accept() {
   Reap();
-  auto connection = std::make_unique<Connection>(throttle);
+  auto connection = std::make_unique<Connection>(guard, idle_timeout);
   asio::io_context& connection_context = connection->Context();
   acceptor.async_accept(connection_context,
                         [this, c = std::move(connection)](const boost::system::error_code& ec,
@@ -256,20 +297,48 @@ void TTCPQuery::Impl::OnAccepted(const boost::system::error_code& ec,
     return;
   }
   Reap();
+  boost::system::error_code endpoint_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(endpoint_ec);
+  // Without its address (the peer is gone already) a connection could be neither counted nor
+  // throttled: it is closed like one past a limit.
+  if (!endpoint_ec && Admit(peer.address().to_string())) {
+    connection->Start(std::move(socket), peer.address().to_string());
+    connections.push_back(std::move(connection));
+  } else {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  Accept();
+}
+
+std::size_t TTCPQuery::Impl::ConnectionsFrom(const std::string& address) const {
+  std::size_t count = 0;
+  for (const auto& c : connections) count += c->PeerAddress() == address ? 1 : 0;
+  return count;
+}
+
+bool TTCPQuery::Impl::Admit(const std::string& address) {
+  std::erase_if(limited_addresses, [this](const std::string& limited) {
+    return ConnectionsFrom(limited) < kMaxConnectionsPerAddress;
+  });
   if (connections.size() >= kMaxConnections) {
     if (!limit_logged) {
       base::Log(MessageType::kWarning, MessageDepth::kImportant, "TCPQUERY",
                 "TTCPQuery: connection limit reached, new connections are closed");
       limit_logged = true;
     }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  } else {
-    limit_logged = false;
-    connection->Start(std::move(socket));
-    connections.push_back(std::move(connection));
+    return false;
   }
-  Accept();
+  limit_logged = false;
+  if (ConnectionsFrom(address) >= kMaxConnectionsPerAddress) {
+    if (limited_addresses.insert(address).second) {
+      base::LogFmt(MessageType::kWarning, MessageDepth::kImportant, "TCPQUERY",
+                   "TTCPQuery: %1 connections from %2, new connections from it are closed",
+                   {kMaxConnectionsPerAddress, address});
+    }
+    return false;
+  }
+  return true;
 }
 
 void TTCPQuery::Impl::ScheduleReap() {
@@ -285,6 +354,8 @@ TTCPQuery::TTCPQuery(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<TTCPQuery> TTCPQuery::Create(std::int32_t port, const std::string& bound_ip) {
   auto impl = std::make_unique<Impl>();
+  impl->idle_timeout =
+      base::MillisecondsFromEnvironment("CHORVALIX_QUERY_IDLE_TIMEOUT_MS", kIdleTimeout, 1);
   try {
     if (port < 0 || port > 65535) throw std::out_of_range("port");
     const asio::ip::address_v4 address =

@@ -5,6 +5,7 @@
 // destructor are called from the main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,13 @@ class TTCPQuery {
  public:
   // Connections served at once; a further one is closed as soon as it is accepted.
   static constexpr std::size_t kMaxConnections = 100;
+  // Connections from one peer address at once, so that one host cannot take every slot and
+  // lock the administrators out; a further one from that address is closed at once.
+  static constexpr std::size_t kMaxConnectionsPerAddress = 8;
+  // A connection that is not logged in is closed after this long without input; a logged-in
+  // one is never closed for idleness. CHORVALIX_QUERY_IDLE_TIMEOUT_MS in the environment, read
+  // by Create, replaces it (tests).
+  static constexpr std::chrono::milliseconds kIdleTimeout{60'000};
   // Reply bytes a connection may hold back for a peer that does not read: past this the
   // connection stops reading lines until the peer has taken its output.
   static constexpr std::size_t kMaxPendingOutput = 1 << 20;

@@ -1,5 +1,6 @@
 // The console over real loopback sockets, without virtual servers: greeting, line handling,
-// limits, independence of connections and shutdown with connections open.
+// limits (overall, per address, idle time-out), independence of connections and shutdown with
+// connections open. Clients bind to other loopback addresses (127.0.0.x) to be different peers.
 #include "query/tcp_query.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +21,15 @@ namespace {
 // A blocking client socket with a receive time-out, so that no test can hang on a read.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `source`: the loopback address the client connects from.
+  explicit Client(std::uint16_t port, const char* source = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     timeval timeout{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -137,24 +145,81 @@ TEST_F(TcpQueryTest, PeerThatDoesNotReadHoldsUpNoOtherConnection) {
   EXPECT_EQ(other.ReadUntil("OK\r\n"), "2.0.18.31 Linux\r\nOK\r\n");
 }
 
-TEST_F(TcpQueryTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  std::vector<std::unique_ptr<Client>> clients;
-  for (std::size_t i = 0; i < TTCPQuery::kMaxConnections; ++i) {
-    clients.push_back(std::make_unique<Client>(port_));
-    ASSERT_EQ(clients.back()->ReadUntil("\r\n"), "[CX]\r\n");
-  }
-  Client refused(port_);
-  std::string rest;
-  EXPECT_TRUE(refused.ReadToEnd(rest));
-  EXPECT_EQ(rest, "");
-
-  clients.pop_back();  // one slot frees once the server has seen the close
+// True when a client from `source` is greeted within a bounded number of tries: a slot freed by
+// a close is free once the server has seen the close.
+bool GreetedSoon(std::uint16_t port, const char* source) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    Client again(port_);
-    if (again.ReadUntil("\r\n") == "[CX]\r\n") return;
+    Client again(port, source);
+    if (again.ReadUntil("\r\n") == "[CX]\r\n") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "a freed slot was never reused";
+  return false;
+}
+
+bool ClosedWithoutGreeting(Client& client) {
+  std::string rest;
+  return client.ReadToEnd(rest) && rest.empty();
+}
+
+TEST_F(TcpQueryTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  std::vector<std::string> sources;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < TTCPQuery::kMaxConnections; ++i) {
+    if (i % TTCPQuery::kMaxConnectionsPerAddress == 0) {
+      sources.push_back("127.0.0." + std::to_string(10 + sources.size()));
+    }
+    clients.push_back(std::make_unique<Client>(port_, sources.back().c_str()));
+    ASSERT_EQ(clients.back()->ReadUntil("\r\n"), "[CX]\r\n") << i;
+  }
+  Client refused(port_, "127.0.0.99");  // an address of its own does not help
+  EXPECT_TRUE(ClosedWithoutGreeting(refused));
+
+  clients.pop_back();
+  EXPECT_TRUE(GreetedSoon(port_, sources.back().c_str())) << "a freed slot was never reused";
+}
+
+TEST_F(TcpQueryTest, OneAddressGetsItsShareAndNoMore) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < TTCPQuery::kMaxConnectionsPerAddress; ++i) {
+    clients.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    ASSERT_EQ(clients.back()->ReadUntil("\r\n"), "[CX]\r\n") << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client refused(port_, "127.0.0.2");
+    EXPECT_TRUE(ClosedWithoutGreeting(refused)) << i;
+  }
+  Client other(port_, "127.0.0.3");
+  EXPECT_EQ(other.ReadUntil("\r\n"), "[CX]\r\n");
+  other.Send("ver\n");
+  EXPECT_EQ(other.ReadUntil("OK\r\n"), "2.0.18.31 Linux\r\nOK\r\n");
+
+  clients.pop_back();
+  EXPECT_TRUE(GreetedSoon(port_, "127.0.0.2")) << "the address's freed slot was never reused";
+}
+
+// The time-out shortened through the environment, as the end-to-end tests do.
+class TcpQueryIdleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CHORVALIX_QUERY_IDLE_TIMEOUT_MS", "300", 1);
+    query_ = TTCPQuery::Create(0, "127.0.0.1");
+    ::unsetenv("CHORVALIX_QUERY_IDLE_TIMEOUT_MS");
+    ASSERT_TRUE(query_);
+  }
+  std::unique_ptr<TTCPQuery> query_;
+};
+
+TEST_F(TcpQueryIdleTest, ClosesAConnectionWithoutLoginThatSendsNothing) {
+  Client idle(query_->Port());
+  std::string rest;
+  EXPECT_TRUE(idle.ReadToEnd(rest)) << "the receive time-out (2 s) came first";
+  EXPECT_EQ(rest, "[CX]\r\n");
+
+  // A command answered does not log in: the time-out runs from the last input.
+  Client talker(query_->Port());
+  talker.Send("ver\n");
+  EXPECT_TRUE(talker.ReadToEnd(rest));
+  EXPECT_EQ(rest, "[CX]\r\n2.0.18.31 Linux\r\nOK\r\n");
 }
 
 TEST_F(TcpQueryTest, ShutdownClosesOpenConnectionsAndJoins) {
