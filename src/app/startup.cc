@@ -114,7 +114,8 @@ bool OpenDatabase(const std::string& db_path) {
 // The administrator account of the default server made at the first start. Its password is
 // shown only here, so it is logged only when the account was really stored with it.
 void CreateDefaultAdministrator(const std::string& admin_password) {
-  const std::string password = admin_password.empty() ? base::RandomString(5) : admin_password;
+  // 20 characters of 36, about 103 bits: beyond guessing, throttled or not.
+  const std::string password = admin_password.empty() ? base::RandomString(20) : admin_password;
   bool stored = storage::AddUser(storage::DefaultAdminAccount(password), kDefaultServerId);
   // An "admin" left in the database from an earlier configuration keeps its password unless
   // the operator gave a new one.

@@ -202,8 +202,13 @@ std::uint32_t RandomBelow(std::uint32_t bound) {
 
 std::string RandomString(int length) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz1234567890";
+  // Passwords are made of these, so they come from the system's entropy source and not from
+  // the process generator: that one is seeded from the clock, and the connection ids it hands
+  // to every voice client would let a peer work out its state and the password with it.
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string out;
-  for (int i = 0; i < length; ++i) out.push_back(kAlphabet[RandomBelow(kAlphabet.size())]);
+  for (int i = 0; i < length; ++i) out.push_back(kAlphabet[pick(device)]);
   return out;
 }
 

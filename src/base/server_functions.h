@@ -42,7 +42,8 @@ bool SameText(std::string_view a, std::string_view b);
 
 // Seeds the process's random generator from a high-resolution clock (also done on first use).
 void SeedRandom();
-// `length` characters drawn uniformly from "abcdefghijklmnopqrstuvwxyz1234567890".
+// `length` characters drawn uniformly from "abcdefghijklmnopqrstuvwxyz1234567890" with
+// std::random_device, never the generator that SeedRandom seeds: fit for passwords.
 std::string RandomString(int length);
 // Uniform in [0, bound); bound must be positive.
 std::uint32_t RandomBelow(std::uint32_t bound);

@@ -133,7 +133,7 @@ def test_first_start_creates_the_database_with_the_default_administrator(server)
     assert v["LogInName"] == "admin" and v["NickName"] == "admin"
     assert v["RegisteredBy"] == "Server" and v["Priviliges"] == 9 and v["Logins"] == 0
     assert abs(v["Created"] - now_as_date_time()) < 0.01
-    assert re.fullmatch(r"[a-z0-9]{5}", v["LogInPassWord"])
+    assert re.fullmatch(r"[a-z0-9]{20}", v["LogInPassWord"]), "20 letters and digits"
 
     log = server.log_text()
     assert log.count("Default Server created") == 1
