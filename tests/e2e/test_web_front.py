@@ -162,7 +162,8 @@ def test_logout_and_session_close(web):
     response, _ = browser.get("/logout.cxcmd")
     assert (response.status, response.getheader("Location")) == (302, "login.html")
     assert browser.get("/index.html")[1].decode() == LOGIN_PAGE
-    assert len(browser.set_cookies) == 1  # logout keeps the session
+    # The login and the logout each handed out a new identifier.
+    assert len(set(browser.set_cookies)) == len(browser.set_cookies) == 3
 
     assert browser.login(web.udp_port) == "index.html"
     response, data = browser.get("/session")

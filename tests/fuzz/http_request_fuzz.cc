@@ -36,6 +36,7 @@ struct Folder {
     root = fs::canonical(fs::path(pattern) / "httpdocs");
     router.pages.root = root;
     router.throttle = &throttle;
+    router.sessions = &sessions;
     exchange.router = &router;
     exchange.sessions = &sessions;
   }
@@ -44,7 +45,7 @@ struct Folder {
     fs::remove_all(root.parent_path(), ignored);
   }
   fs::path root;
-  base::LoginThrottle throttle;
+  base::LoginGuard throttle;
   web::SessionTable sessions{64};
   web::RouterContext router;
   web::ExchangeContext exchange;
