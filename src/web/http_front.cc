@@ -31,7 +31,7 @@ constexpr std::string_view kCategory = "WEBINTERFACE";
 }  // namespace
 
 struct TWebInterface::Impl {
-  base::LoginThrottle throttle;
+  base::LoginGuard throttle;
   SessionTable sessions;
   RouterContext router;
   ExchangeContext exchange;
@@ -64,6 +64,7 @@ TWebInterface::TWebInterface() = default;
 TWebInterface::~TWebInterface() { Stop(); }
 
 bool TWebInterface::Init(std::int32_t port, const std::string& document_root) {
+  init_error_.clear();
   try {
     if (impl_) throw std::logic_error("already initialised");
     if (port < 0 || port > 65535) throw std::out_of_range("port " + std::to_string(port));
@@ -77,6 +78,7 @@ bool TWebInterface::Init(std::int32_t port, const std::string& document_root) {
     impl->router.pages.root = root;
     impl->router.pages.date_time_format = main.date_time_format;
     impl->router.throttle = &impl->throttle;
+    impl->router.sessions = &impl->sessions;
     impl->exchange.router = &impl->router;
     impl->exchange.sessions = &impl->sessions;
     impl->session_timeout =
@@ -91,6 +93,25 @@ bool TWebInterface::Init(std::int32_t port, const std::string& document_root) {
     limits.log_category = std::string(kCategory);
     limits.limit_warning =
         "TWebInterface: connection limit reached, new connections are answered 503";
+    limits.max_connections_per_address = kMaxConnectionsPerAddress;
+    limits.address_limit_warning =
+        "TWebInterface: connection limit per address reached by %1, its new connections are "
+        "answered 503";
+    for (const auto& [name, value] : kSecurityHeaders) {
+      limits.extra_headers.emplace_back(name, value);
+    }
+    if (main.http_server_certificate_file.empty() != main.http_server_private_key_file.empty()) {
+      // Serving plain HTTP instead would send the passwords in the clear that the operator
+      // meant to protect.
+      throw std::invalid_argument(
+          "HTTPS needs both HTTPServer CertificateFile and HTTPServer PrivateKeyFile; only " +
+          std::string(main.http_server_certificate_file.empty() ? "HTTPServer PrivateKeyFile"
+                                                                : "HTTPServer CertificateFile") +
+          " is set");
+    }
+    limits.tls_certificate_file = main.http_server_certificate_file;
+    limits.tls_private_key_file = main.http_server_private_key_file;
+    impl->exchange.tls = !limits.tls_certificate_file.empty();
     Impl* raw = impl.get();
     raw->listener.Listen(main.bound_to_ip, static_cast<std::uint16_t>(port), std::move(limits),
                          [raw](const HttpRequest& request, const std::string& peer) {
@@ -100,7 +121,8 @@ bool TWebInterface::Init(std::int32_t port, const std::string& document_root) {
     impl_ = std::move(impl);
     return true;
   } catch (const std::exception& e) {
-    LogWebException("Init", e.what());
+    init_error_ = e.what();
+    LogWebException("Init", init_error_);
     return false;
   }
 }

@@ -1,7 +1,9 @@
 // TWebInterface: the web administration's HTTP/1.1 server on the shared listener
-// (http_listener.h): one accept thread, one thread per connection (at most kMaxConnections; a
-// further connection gets a short 503 and is closed), and one thread that drops sessions idle for
-// an hour. Requests go through the router (web_router.h).
+// (http_listener.h), in plain HTTP or, when the main configuration names a certificate and key,
+// only TLS: one accept thread, one thread per connection (at most kMaxConnections, at most
+// kMaxConnectionsPerAddress from one address; a further connection gets a short 503 and is
+// closed), and one thread that drops sessions idle for an hour. Requests go through the router
+// (web_router.h); every response carries kSecurityHeaders.
 // Created and initialised by startup when the main configuration enables it, destroyed at
 // shutdown, which ends and joins every thread. Init, Stop and the destructor are called from one
 // thread (the main thread).
@@ -12,12 +14,24 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace web {
 
 class TWebInterface {
  public:
   static constexpr std::size_t kMaxConnections = 250;
+  // One address cannot take every connection: a browser opens a handful, so this leaves room for
+  // the administrator however many idle connections one other host holds open.
+  static constexpr std::size_t kMaxConnectionsPerAddress = 32;
+  // On every response: no guessing of content types, no address of ours sent to other sites,
+  // and no page of ours inside another site's frame (clickjacking of the commands).
+  static constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+      {"X-Frame-Options", "DENY"},
+  };
   // Request bounds: a larger header or body is refused (431, 413) and the connection closed.
   static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
   static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
@@ -37,10 +51,14 @@ class TWebInterface {
   TWebInterface& operator=(const TWebInterface&) = delete;
 
   // Listens on `port` (0: the kernel picks one) of the main configuration's "BoundToIp" (every
-  // local address when empty) and serves the pages of `document_root`. False, after logging
-  // "Init Exception: <reason>" under "WEBINTERFACE", when the address or port cannot be used or
-  // Init already ran; nothing is left running then.
+  // local address when empty) and serves the pages of `document_root`, over TLS when "HTTPServer
+  // CertificateFile" and "HTTPServer PrivateKeyFile" are set (the session cookie is then Secure).
+  // False, after logging "Init Exception: <reason>" under "WEBINTERFACE", when the address or
+  // port cannot be used, only one of the two files is named or they do not load, or Init already
+  // ran; nothing is left running then, and InitError() holds the reason.
   bool Init(std::int32_t port, const std::string& document_root);
+  // Why the last Init failed; empty after a successful one.
+  const std::string& InitError() const { return init_error_; }
   // Stops accepting, ends every connection and joins every thread. Idempotent; never throws.
   void Stop();
 
@@ -54,6 +72,7 @@ class TWebInterface {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string init_error_;
 };
 
 }  // namespace web

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/http_test_client.h"
 #include "web/web_front_fixture.h"
 
 namespace web {
@@ -20,98 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_front::FrontFixture;
+using testing_http::Client;
+using testing_http::Get;
+using testing_http::Post;
+using testing_http::Reply;
 using Clock = std::chrono::steady_clock;
-
-struct Reply {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-  std::string Header(std::string_view name) const {
-    const std::string key = "\r\n" + std::string(name) + ": ";
-    const std::size_t at = head.find(key);
-    if (at == std::string::npos) return {};
-    const std::size_t begin = at + key.size();
-    return head.substr(begin, head.find("\r\n", begin) - begin);
-  }
-};
-
-// One client connection with every read bounded by a receive time-out.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // One reply; `with_body` false for the answer to HEAD. Nothing when the connection ended or
-  // the time-out passed first.
-  std::optional<Reply> Read(bool with_body = true) {
-    Reply reply;
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    reply.head = buffer_.substr(0, end + 2);
-    buffer_.erase(0, end + 4);
-    reply.status = std::atoi(reply.head.substr(9, 3).c_str());
-    const std::size_t length =
-        with_body ? std::strtoul(reply.Header("Content-Length").c_str(), nullptr, 10) : 0;
-    while (buffer_.size() < length) {
-      if (!Fill()) return std::nullopt;
-    }
-    reply.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return reply;
-  }
-  std::optional<Reply> Exchange(std::string_view request, bool with_body = true) {
-    if (!Send(request)) return std::nullopt;
-    return Read(with_body);
-  }
-  // True when the server closed the connection (with nothing more to read) within the time-out.
-  bool Closed() {
-    char c;
-    return buffer_.empty() && ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  bool Fill() {
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
-
-std::string Get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) +
-         "\r\n";
-}
-
-std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
-  return "POST " + std::string(target) +
-         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
-}
 
 std::string CookieOf(const Reply& reply) {
   const std::string set_cookie = reply.Header("Set-Cookie");
@@ -235,9 +149,9 @@ TEST_F(HttpFrontTest, CrossSiteCommandsAreRefusedAndSameOriginOnesRun) {
     SCOPED_TRACE(c.name);
     const std::string login_name = std::string("x") + c.name;
     Client client(front_.Port());
-    const std::optional<Reply> reply = client.Exchange(Post(
-        "/ADD_CLIENT.CXCMD",
-        "CLIENTLOGINNAME=" + login_name + "&CLIENTPW1=a&CLIENTPW2=a", cookie + c.headers));
+    const std::optional<Reply> reply = client.Exchange(
+        Post("/ADD_CLIENT.CXCMD", "CLIENTLOGINNAME=" + login_name + "&CLIENTPW1=a&CLIENTPW2=a",
+             cookie + c.headers));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.runs ? 302 : 403);
     EXPECT_EQ(storage::LoadUser(login_name, testing_web::kServerId, false).has_value(), c.runs);
@@ -248,9 +162,9 @@ TEST_F(HttpFrontTest, CrossSiteCommandsAreRefusedAndSameOriginOnesRun) {
             std::size(cases) - added);
   // A forged logout is refused too: the session stays logged in.
   Client client(front_.Port());
-  EXPECT_EQ(client.Exchange(Get("/logout.cxcmd", cookie + "Sec-Fetch-Site: cross-site\r\n"))
-                ->status,
-            403);
+  EXPECT_EQ(
+      client.Exchange(Get("/logout.cxcmd", cookie + "Sec-Fetch-Site: cross-site\r\n"))->status,
+      403);
   EXPECT_EQ(Client(front_.Port()).Exchange(Get("/index.html", cookie))->body, kIndexPage);
   // Pages are no commands: a link from elsewhere still shows them.
   EXPECT_EQ(Client(front_.Port())
@@ -338,9 +252,16 @@ TEST_F(HttpFrontTest, TrickledRequestIsDroppedAtTheDeadline) {
 }
 
 TEST_F(HttpFrontTest, ConnectionsPastTheLimitGet503) {
+  // From several addresses, none of them past the bound per address.
+  std::vector<std::string> sources;
+  for (std::size_t i = 0;
+       i * TWebInterface::kMaxConnectionsPerAddress < TWebInterface::kMaxConnections; ++i) {
+    sources.push_back("127.0.1." + std::to_string(i + 1));
+  }
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < TWebInterface::kMaxConnections; ++i) {
-    idle.push_back(std::make_unique<Client>(front_.Port()));
+    const std::string& source = sources[i % sources.size()];
+    idle.push_back(std::make_unique<Client>(front_.Port(), Client::Options{source.c_str()}));
     ASSERT_TRUE(idle.back()->Connected());
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);

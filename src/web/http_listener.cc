@@ -5,13 +5,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <list>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <stop_token>
@@ -20,17 +24,21 @@
 #include <thread>
 
 #include "base/log.h"
+#include "web/tls_context.h"
 
 // Every socket is non-blocking. A connection's waits are polls in short slices that also watch
 // its thread's stop token and the request's deadline, so shutdown never waits on a peer and a
 // slow peer cannot hold a thread; the accept thread sleeps in its poll until a peer connects, a
 // connection finishes or a stop is asked (an eventfd). The thread that accepts a socket hands it to
-// the connection thread, which alone uses and closes it.
+// the connection thread, which alone uses and closes it. Under TLS the same stream carries the
+// encrypted bytes: OpenSSL's side of the connection reads and writes through it, so every wait
+// of the handshake and of the requests keeps the same deadlines.
 namespace web {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using base::MessageDepth;
 using base::MessageType;
@@ -74,13 +82,25 @@ bool WaitReady(int fd, short events, const std::stop_token& stop, Clock::time_po
 }
 
 // A synchronous stream for Beast over a non-blocking socket: reads end at the request's
-// deadline, each write must make progress within the time-out, and both end on a stop request.
+// deadline, each write must make progress within the time-out (and end by the write cap when
+// one is set), and both end on a stop request. It is also the next layer of a TLS stream, which
+// asks it for its executor and socket.
 class DeadlineStream {
  public:
+  using lowest_layer_type = tcp::socket;
+  using executor_type = tcp::socket::executor_type;
+
   DeadlineStream(tcp::socket& socket, std::stop_token stop, std::chrono::milliseconds timeout)
       : socket_(socket), stop_(std::move(stop)), timeout_(timeout) {}
 
   void SetReadDeadline(Clock::time_point deadline) { read_deadline_ = deadline; }
+  // No write waits past `cap`: the TLS handshake writes as well as reads, and has one deadline
+  // for all of it. Clock::time_point::max() lifts the cap.
+  void SetWriteCap(Clock::time_point cap) { write_cap_ = cap; }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_; }
+  const lowest_layer_type& lowest_layer() const { return socket_; }
 
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -93,8 +113,8 @@ class DeadlineStream {
 
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    return Retry([&] { return socket_.write_some(buffers, ec); }, POLLOUT, Clock::now() + timeout_,
-                 ec);
+    return Retry([&] { return socket_.write_some(buffers, ec); }, POLLOUT,
+                 std::min(Clock::now() + timeout_, write_cap_), ec);
   }
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -125,6 +145,7 @@ class DeadlineStream {
   std::stop_token stop_;
   std::chrono::milliseconds timeout_;
   Clock::time_point read_deadline_ = Clock::now();
+  Clock::time_point write_cap_ = Clock::time_point::max();
 };
 
 // The refusal a failed read deserves, or nothing when the peer just went away or timed out.
@@ -138,6 +159,19 @@ std::optional<http::status> RefusalFor(const beast::error_code& ec) {
     return http::status::bad_request;
   }
   return std::nullopt;
+}
+
+// Only bodies framed by Content-Length are read. The parser would take a Transfer-Encoding it
+// does not apply ("identity", "gzip") as "no body", and other readers of the same bytes (a proxy
+// in front) may frame them differently, so a body could pass for a further request: any
+// Transfer-Encoding but exactly one "chunked" is refused as malformed (400). Exactly "chunked"
+// asks for a length (411): forms and browsers send one, and the chunk parser of the HTTP library
+// asserts on some legal splits of a chunk header across reads, which a peer controls.
+std::optional<http::status> TransferEncodingRefusal(const HttpRequest::header_type& header) {
+  const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (std::next(first) != last || first->value() != "chunked") return http::status::bad_request;
+  return http::status::length_required;
 }
 
 // An eventfd that wakes the accept thread: for a stop request, and for a connection that has
@@ -176,17 +210,26 @@ std::string Serialized(const HttpResponse& response) {
 
 struct HttpListener::Impl {
   class Connection;
+  // Connections from one address: counted at accept, let go at reaping, both on the accept
+  // thread, so the count follows the same rule as the overall limit.
+  struct AddressCount {
+    std::size_t active = 0;
+    bool warned = false;
+  };
 
   // Never run: sockets only need it as their executor for synchronous calls.
   asio::io_context io;
   tcp::acceptor acceptor{io};
   Limits limits;
   Handler handler;
-  std::string busy_answer;  // the 503 sent to connections past the limit
+  // Set for TLS; read-only once the accept thread runs.
+  std::optional<ssl::context> tls;
+  std::string busy_answer;  // the 503 sent to connections past a limit
   std::uint16_t port = 0;
   std::atomic<std::size_t> active{0};
   WakeSignal wake;  // declared before the threads that use it, so it outlives them
-  std::list<std::unique_ptr<Connection>> connections;  // accept thread, then Stop
+  std::list<std::unique_ptr<Connection>> connections;     // accept thread, then Stop
+  std::map<asio::ip::address, AddressCount> per_address;  // accept thread
   bool limit_logged = false;
   std::jthread accept_thread;
 
@@ -194,14 +237,21 @@ struct HttpListener::Impl {
     base::Log(MessageType::kError, MessageDepth::kAll, limits.log_category,
               std::string(prefix) + std::string(message));
   }
+  // The one place where the extra headers join a response, so none the listener writes lacks
+  // them.
+  void AddExtraHeaders(HttpResponse& response) const {
+    for (const auto& [name, value] : limits.extra_headers) response.set(name, value);
+  }
   void AcceptLoop(const std::stop_token& stop);
   void OnAccepted(tcp::socket socket);
+  void Refuse(tcp::socket& socket) const;
   void Reap();
 };
 
 class HttpListener::Impl::Connection {
  public:
-  Connection(Impl& owner, tcp::socket socket) : owner_(owner), socket_(std::move(socket)) {}
+  Connection(Impl& owner, tcp::socket socket, asio::ip::address address)
+      : owner_(owner), socket_(std::move(socket)), address_(std::move(address)) {}
   // Ends the connection's thread (its stop token is requested) and joins it.
   ~Connection() = default;
   Connection(const Connection&) = delete;
@@ -213,15 +263,22 @@ class HttpListener::Impl::Connection {
   }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   void RequestStop() { thread_.request_stop(); }
+  const asio::ip::address& Address() const { return address_; }
 
  private:
   void Run(const std::stop_token& stop);
-  void Serve(DeadlineStream& stream, const std::string& peer);
-  bool Write(DeadlineStream& stream, HttpAnswer& answer);
+  void ServeTls(DeadlineStream& stream, const std::string& peer);
+  template <typename Stream>
+  void Serve(Stream& stream, DeadlineStream& deadlines, const std::string& peer);
+  template <typename Stream>
+  bool Write(Stream& stream, HttpAnswer& answer);
+  template <typename Stream>
+  void Refuse(Stream& stream, http::status status);
   void Close(const std::stop_token& stop);
 
   Impl& owner_;
   tcp::socket socket_;
+  const asio::ip::address address_;  // unspecified when the peer was gone before it was asked
   std::atomic<bool> finished_{false};
   std::jthread thread_;  // last: joined before the members it uses go
 };
@@ -231,9 +288,13 @@ void HttpListener::Impl::Connection::Run(const std::stop_token& stop) {
     socket_.non_blocking(true);
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
-    const tcp::endpoint peer = socket_.remote_endpoint(ignored);
     DeadlineStream stream(socket_, stop, owner_.limits.io_timeout);
-    Serve(stream, ignored ? std::string() : peer.address().to_string());
+    const std::string peer = address_.is_unspecified() ? std::string() : address_.to_string();
+    if (owner_.tls) {
+      ServeTls(stream, peer);
+    } else {
+      Serve(stream, stream, peer);
+    }
   } catch (const std::exception& e) {
     owner_.LogError("HTTPServerConnection Exception: ", e.what());
   } catch (...) {
@@ -245,24 +306,44 @@ void HttpListener::Impl::Connection::Run(const std::stop_token& stop) {
   owner_.wake.Notify();  // to be joined
 }
 
-void HttpListener::Impl::Connection::Serve(DeadlineStream& stream, const std::string& peer) {
+void HttpListener::Impl::Connection::ServeTls(DeadlineStream& stream, const std::string& peer) {
+  ssl::stream<DeadlineStream&> tls(stream, *owner_.tls);
+  // One deadline for the whole handshake, its writes included: a peer that stalls or trickles
+  // it, or stops reading, is let go when it passes.
+  const Clock::time_point deadline = Clock::now() + owner_.limits.io_timeout;
+  stream.SetReadDeadline(deadline);
+  stream.SetWriteCap(deadline);
+  beast::error_code ec;
+  tls.handshake(ssl::stream_base::server, ec);
+  stream.SetWriteCap(Clock::time_point::max());
+  // A peer that speaks plain HTTP or gives up gets nothing: there is no answer it could read.
+  if (ec) return;
+  Serve(tls, stream, peer);
+  // Says that nothing follows (close_notify) without waiting for the peer to say the same: the
+  // read that shutdown would wait in ends at once.
+  stream.SetReadDeadline(Clock::now());
+  tls.shutdown(ec);
+}
+
+template <typename Stream>
+void HttpListener::Impl::Connection::Serve(Stream& stream, DeadlineStream& deadlines,
+                                           const std::string& peer) {
   beast::flat_buffer buffer(owner_.limits.max_header_bytes + owner_.limits.max_body_bytes +
                             kReadChunk);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(owner_.limits.max_header_bytes));
     parser.body_limit(owner_.limits.max_body_bytes);
-    stream.SetReadDeadline(Clock::now() + owner_.limits.io_timeout);
+    deadlines.SetReadDeadline(Clock::now() + owner_.limits.io_timeout);
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
-    if (!ec && parser.chunked()) {
-      // Forms and browsers send a length; a chunked body is refused before any of it is parsed.
-      // Besides being of no use here, the chunk parser of the HTTP library asserts on some
-      // legal splits of a chunk header across reads, which a peer controls.
-      HttpAnswer answer;
-      answer.response = RefusalResponse(http::status::length_required);
-      Write(stream, answer);
-      return;
+    if (!ec) {
+      // Refused before any of the body is parsed; what follows on the connection is never read
+      // as a request.
+      if (std::optional<http::status> refusal = TransferEncodingRefusal(parser.get().base())) {
+        Refuse(stream, *refusal);
+        return;
+      }
     }
     if (!ec && !parser.is_done()) {
       // A client that asks first (curl does, for larger form posts) waits for this before it
@@ -274,11 +355,7 @@ void HttpListener::Impl::Connection::Serve(DeadlineStream& stream, const std::st
       if (!ec) http::read(stream, buffer, parser, ec);
     }
     if (ec) {
-      if (std::optional<http::status> refusal = RefusalFor(ec)) {
-        HttpAnswer answer;
-        answer.response = RefusalResponse(*refusal);
-        Write(stream, answer);
-      }
+      if (std::optional<http::status> refusal = RefusalFor(ec)) Refuse(stream, *refusal);
       return;
     }
     HttpAnswer answer = owner_.handler(parser.get(), peer);
@@ -286,17 +363,25 @@ void HttpListener::Impl::Connection::Serve(DeadlineStream& stream, const std::st
   }
 }
 
-bool HttpListener::Impl::Connection::Write(DeadlineStream& stream, HttpAnswer& answer) {
+template <typename Stream>
+void HttpListener::Impl::Connection::Refuse(Stream& stream, http::status status) {
+  HttpAnswer answer;
+  answer.response = RefusalResponse(status);
+  answer.close = true;
+  Write(stream, answer);
+}
+
+template <typename Stream>
+bool HttpListener::Impl::Connection::Write(Stream& stream, HttpAnswer& answer) {
+  owner_.AddExtraHeaders(answer.response);
   beast::error_code ec;
   if (answer.file) {
     http::response<http::file_body> response{std::move(answer.response.base())};
     response.body().open(answer.file->c_str(), beast::file_mode::scan, ec);
     if (ec) {
       // Vanished or unreadable since the router looked: nothing of it is sent.
-      HttpAnswer refusal;
-      refusal.response = RefusalResponse(http::status::not_found);
-      refusal.close = true;
-      return Write(stream, refusal);
+      Refuse(stream, http::status::not_found);
+      return false;
     }
     response.prepare_payload();
     http::write(stream, response, ec);
@@ -332,7 +417,17 @@ void HttpListener::Impl::Connection::Close(const std::stop_token& stop) {
 }
 
 void HttpListener::Impl::Reap() {
-  connections.remove_if([](const auto& c) { return c->Finished(); });
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (!(*it)->Finished()) {
+      ++it;
+      continue;
+    }
+    if (auto count = per_address.find((*it)->Address());
+        count != per_address.end() && --count->second.active == 0) {
+      per_address.erase(count);
+    }
+    it = connections.erase(it);
+  }
 }
 
 void HttpListener::Impl::AcceptLoop(const std::stop_token& stop) {
@@ -370,19 +465,41 @@ void HttpListener::Impl::OnAccepted(tcp::socket socket) {
                 limits.limit_warning);
       limit_logged = true;
     }
-    // One non-blocking write of a few bytes into an empty socket buffer: the accept thread
-    // never waits on this peer.
-    beast::error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(busy_answer), ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    Refuse(socket);
     return;
   }
   limit_logged = false;
-  auto connection = std::make_unique<Connection>(*this, std::move(socket));
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  const asio::ip::address address = ec ? asio::ip::address() : peer.address();
+  AddressCount& count = per_address[address];
+  if (limits.max_connections_per_address > 0 &&
+      count.active >= limits.max_connections_per_address) {
+    if (!count.warned) {
+      base::LogFmt(MessageType::kWarning, MessageDepth::kImportant, limits.log_category,
+                   limits.address_limit_warning, {address.to_string()});
+      count.warned = true;
+    }
+    Refuse(socket);
+    return;
+  }
+  count.warned = false;
+  ++count.active;
+  auto connection = std::make_unique<Connection>(*this, std::move(socket), address);
   connection->Start();
   connections.push_back(std::move(connection));
+}
+
+void HttpListener::Impl::Refuse(tcp::socket& socket) const {
+  // One non-blocking write of a few bytes into an empty socket buffer: the accept thread never
+  // waits on this peer. Under TLS the peer cannot read it, and is simply closed on.
+  beast::error_code ignored;
+  if (!tls) {
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(busy_answer), ignored);
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 HttpResponse RefusalResponse(http::status status, unsigned version) {
@@ -405,7 +522,15 @@ void HttpListener::Listen(const std::string& address, std::uint16_t port, Limits
   auto impl = std::make_unique<Impl>();
   impl->limits = std::move(limits);
   impl->handler = std::move(handler);
-  impl->busy_answer = Serialized(RefusalResponse(http::status::service_unavailable));
+  HttpResponse busy = RefusalResponse(http::status::service_unavailable);
+  impl->AddExtraHeaders(busy);
+  impl->busy_answer = Serialized(busy);
+  const std::string& certificate = impl->limits.tls_certificate_file;
+  const std::string& key = impl->limits.tls_private_key_file;
+  if (certificate.empty() != key.empty()) {
+    throw std::invalid_argument("TLS needs both a certificate file and a private key file");
+  }
+  if (!certificate.empty()) impl->tls.emplace(MakeServerTlsContext(certificate, key));
   const asio::ip::address_v4 ip =
       address.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(address);
   const tcp::endpoint endpoint(ip, port);

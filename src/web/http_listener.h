@@ -1,9 +1,10 @@
 // HttpListener: the sockets of an HTTP/1.1 server, shared by the web administration and the
-// metrics endpoint. One accept thread, one thread per connection (at most a set number; a further
-// connection gets a short 503 and is closed), Beast reads and writes over non-blocking sockets
-// with bounded requests, a deadline for each request and keep-alive. Each request goes to a
-// handler that answers without touching the socket. Listen, Stop and the destructor are called
-// from one thread (the main thread); the handler runs on the connection threads.
+// metrics endpoint. One accept thread, one thread per connection (at most a set number, and at
+// most a set number per peer address; a further connection gets a short 503 and is closed), Beast
+// reads and writes over non-blocking sockets, in plain HTTP or TLS, with bounded requests, a
+// deadline for each request and keep-alive. Each request goes to a handler that answers without
+// touching the socket. Listen, Stop and the destructor are called from one thread (the main
+// thread); the handler runs on the connection threads.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace web {
 
@@ -45,6 +48,9 @@ class HttpListener {
 
   struct Limits {
     std::size_t max_connections = 250;
+    // Connections from one peer address at once; 0: no bound but max_connections. A further one
+    // gets the same 503.
+    std::size_t max_connections_per_address = 0;
     // A larger header or body is refused (431, 413) and the connection closed.
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
@@ -55,6 +61,16 @@ class HttpListener {
     // connection limit is reached (until a connection is served again).
     std::string log_category = "WEBINTERFACE";
     std::string limit_warning;
+    // Logged once when an address reaches max_connections_per_address (until a connection from
+    // it is served again); "%1" stands for the address.
+    std::string address_limit_warning;
+    // Set on every response the listener writes, its own refusals included, replacing a field
+    // of the same name that the handler set.
+    std::vector<std::pair<std::string, std::string>> extra_headers;
+    // PEM files of a certificate chain and its private key. Both set: the listener speaks only
+    // TLS (1.2 or newer; the handshake must end within io_timeout). Both empty: plain HTTP.
+    std::string tls_certificate_file;
+    std::string tls_private_key_file;
   };
 
   HttpListener();
@@ -64,8 +80,9 @@ class HttpListener {
   HttpListener& operator=(const HttpListener&) = delete;
 
   // Listens on `address` (dotted IPv4; every local address when empty) and `port` (0: the
-  // kernel picks one) and starts the accept thread. Throws (std::exception) when the address or
-  // port cannot be used or the listener already runs; nothing is left running then.
+  // kernel picks one) and starts the accept thread. Throws (std::exception, saying why) when the
+  // address or port cannot be used, only one of the TLS files is named or they do not load
+  // (tls_context.h), or the listener already runs; nothing is left running then.
   void Listen(const std::string& address, std::uint16_t port, Limits limits, Handler handler);
   // Stops accepting, ends every connection and joins every thread. Idempotent; never throws.
   void Stop();
