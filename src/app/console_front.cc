@@ -74,7 +74,10 @@ std::string VersionLabel() {
 
 std::string AdministrationUrl() {
   if (WebAdministrationState() != WebAdministration::kListening) return "";
-  return "http://localhost:" + std::to_string(base::Settings().main.http_server_port) + "/";
+  const base::MainConfig& main = base::Settings().main;
+  // Listening with a certificate named means it loaded: the front then speaks only TLS.
+  const char* scheme = main.http_server_certificate_file.empty() ? "http" : "https";
+  return std::string(scheme) + "://localhost:" + std::to_string(main.http_server_port) + "/";
 }
 
 std::string AdministrationLine() {

@@ -232,8 +232,12 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
         g_web_interface = std::move(web_interface);
         g_web_state = WebAdministration::kListening;
       } else {
-        base::Log(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
-                  "Start_Chorvalix_Server: cant initialise WebInterface");
+        // The reason goes to the terminal as well: a certificate or key that does not load is
+        // the operator's to fix, and the console line alone would only point to the log.
+        const std::string line =
+            "Start_Chorvalix_Server: cant initialise WebInterface: " + web_interface->InitError();
+        base::Log(MessageType::kWarning, MessageDepth::kImportant, "SERVER", line);
+        std::cerr << line << std::endl;
         settings.main.http_server_enabled = false;
       }
     });
