@@ -232,8 +232,10 @@ def test_connections_past_the_limit_are_refused_and_the_server_goes_on(web):
     sockets = []
     busy = 0
     try:
-        for _ in range(260):
-            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        # From ten addresses, so that none reaches the bound per address (32).
+        for i in range(260):
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=5,
+                                                    source_address=(f"127.0.1.{i % 10 + 1}", 0)))
         # The connections past 250 get a 503 and are closed; the others wait for a request.
         deadline = time.monotonic() + 10
         for s in sockets[250:]:
@@ -247,6 +249,7 @@ def test_connections_past_the_limit_are_refused_and_the_server_goes_on(web):
         for s in sockets:
             s.close()
     assert busy >= 1
+    assert "connection limit reached, new connections" in web.log_text()
     # Once they are gone the server serves again (finished connections are reaped within ~1 s).
     deadline = time.monotonic() + 10
     while not answers(port):
