@@ -223,7 +223,7 @@ struct HttpListener::Impl {
   Limits limits;
   Handler handler;
   // Set for TLS; read-only once the accept thread runs.
-  std::optional<ssl::context> tls;
+  std::optional<ssl::context> tls_context;
   std::string busy_answer;  // the 503 sent to connections past a limit
   std::uint16_t port = 0;
   std::atomic<std::size_t> active{0};
@@ -290,7 +290,7 @@ void HttpListener::Impl::Connection::Run(const std::stop_token& stop) {
     socket_.set_option(tcp::no_delay(true), ignored);
     DeadlineStream stream(socket_, stop, owner_.limits.io_timeout);
     const std::string peer = address_.is_unspecified() ? std::string() : address_.to_string();
-    if (owner_.tls) {
+    if (owner_.tls_context) {
       ServeTls(stream, peer);
     } else {
       Serve(stream, stream, peer);
@@ -307,7 +307,7 @@ void HttpListener::Impl::Connection::Run(const std::stop_token& stop) {
 }
 
 void HttpListener::Impl::Connection::ServeTls(DeadlineStream& stream, const std::string& peer) {
-  ssl::stream<DeadlineStream&> tls(stream, *owner_.tls);
+  ssl::stream<DeadlineStream&> tls(stream, *owner_.tls_context);
   // One deadline for the whole handshake, its writes included: a peer that stalls or trickles
   // it, or stops reading, is let go when it passes.
   const Clock::time_point deadline = Clock::now() + owner_.limits.io_timeout;
@@ -494,7 +494,7 @@ void HttpListener::Impl::Refuse(tcp::socket& socket) const {
   // One non-blocking write of a few bytes into an empty socket buffer: the accept thread never
   // waits on this peer. Under TLS the peer cannot read it, and is simply closed on.
   beast::error_code ignored;
-  if (!tls) {
+  if (!tls_context) {
     socket.non_blocking(true, ignored);
     socket.write_some(asio::buffer(busy_answer), ignored);
   }
@@ -530,7 +530,7 @@ void HttpListener::Listen(const std::string& address, std::uint16_t port, Limits
   if (certificate.empty() != key.empty()) {
     throw std::invalid_argument("TLS needs both a certificate file and a private key file");
   }
-  if (!certificate.empty()) impl->tls.emplace(MakeServerTlsContext(certificate, key));
+  if (!certificate.empty()) impl->tls_context.emplace(MakeServerTlsContext(certificate, key));
   const asio::ip::address_v4 ip =
       address.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(address);
   const tcp::endpoint endpoint(ip, port);
