@@ -49,10 +49,10 @@ void ReadMainSettings(const IniFile& ini, const std::string& default_post_url, M
   web_post = WebPostConfig{};
   main.http_server_port = ini.ReadInteger(kMain, "HTTPServer Port", main.http_server_port);
   main.http_server_enabled = ini.ReadBool(kMain, "HTTPServer Enabled", main.http_server_enabled);
-  main.http_server_certificate_file = Trim(
-      ini.ReadString(kMain, "HTTPServer CertificateFile", main.http_server_certificate_file));
-  main.http_server_private_key_file = Trim(
-      ini.ReadString(kMain, "HTTPServer PrivateKeyFile", main.http_server_private_key_file));
+  main.http_server_certificate_file =
+      Trim(ini.ReadString(kMain, "HTTPServer CertificateFile", main.http_server_certificate_file));
+  main.http_server_private_key_file =
+      Trim(ini.ReadString(kMain, "HTTPServer PrivateKeyFile", main.http_server_private_key_file));
   main.external_ip_detection =
       ini.ReadBool(kMain, "ExternalIPDectection", main.external_ip_detection);
   main.external_ip_check_url =

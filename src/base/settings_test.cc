@@ -79,5 +79,27 @@ TEST_F(SenderThreadsSettingTest, IsWrittenBackAsRead) {
   EXPECT_EQ(ini.ReadString("Main Config", "SenderThreads", "missing"), "4");
 }
 
+// A first start must stay plain HTTP; a path the operator wrote with stray blanks must still
+// name the file.
+TEST(TlsFileSettingsTest, EmptyByDefaultReadTrimmedAndWrittenBack) {
+  IniFile ini;
+  MainConfig main;
+  WebPostConfig web_post;
+  ReadMainSettings(ini, "", main, web_post);
+  EXPECT_EQ(main.http_server_certificate_file, "");
+  EXPECT_EQ(main.http_server_private_key_file, "");
+  WriteMainSettings(ini, main, web_post);
+  EXPECT_EQ(ini.ReadString("Main Config", "HTTPServer CertificateFile", "missing"), "");
+  EXPECT_EQ(ini.ReadString("Main Config", "HTTPServer PrivateKeyFile", "missing"), "");
+
+  ini.WriteString("Main Config", "HTTPServer CertificateFile", " /etc/cx/cert.pem ");
+  ini.WriteString("Main Config", "HTTPServer PrivateKeyFile", "key.pem");
+  ReadMainSettings(ini, "", main, web_post);
+  EXPECT_EQ(main.http_server_certificate_file, "/etc/cx/cert.pem");
+  EXPECT_EQ(main.http_server_private_key_file, "key.pem");
+  WriteMainSettings(ini, main, web_post);
+  EXPECT_EQ(ini.ReadString("Main Config", "HTTPServer CertificateFile", ""), "/etc/cx/cert.pem");
+}
+
 }  // namespace
 }  // namespace base
