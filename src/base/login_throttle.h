@@ -1,7 +1,7 @@
 // Failed-login throttle of the administration front ends (query console and web administration),
-// per peer address. Passwords can be short (the generated administrator password has five
-// characters), so guessing must be slow: after kMaxFailures failed logins within kWindow, an
-// address is refused without any check until kWindow has passed without a failure. Attempts
+// per key (a peer address, or an account name tried). Passwords that people choose can be
+// short, so guessing must be slow: after kMaxFailures failed logins within kWindow, a key is
+// refused without any check until kWindow has passed without a failure. Attempts
 // refused that way count as failures too, so a client that keeps guessing stays refused. Each
 // front end keeps one, shared by its connections; each operation takes the throttle's own lock,
 // which nests inside nothing and calls out to nothing.
