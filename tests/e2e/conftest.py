@@ -15,15 +15,17 @@ BINARY = pathlib.Path(os.environ.get("CHORVALIX_BINARY", ROOT / "build" / "chorv
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free on 127.0.0.1 for both TCP and UDP at the time of asking."""
+    """A port that is free for both TCP and UDP at the time of asking. Checked on every local
+    address, as the server binds them all: a client socket of another test on 127.0.0.2 (or its
+    TIME_WAIT) would block that bind though 127.0.0.1 alone looks free. Nothing listens."""
     for _ in range(50):
         with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
+            s.bind(("", 0))
             port = s.getsockname()[1]
         other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
         try:
             with socket.socket(socket.AF_INET, other) as s:
-                s.bind(("127.0.0.1", port))
+                s.bind(("", port))
             return port
         except OSError:
             continue
