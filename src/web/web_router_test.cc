@@ -419,7 +419,9 @@ TEST_F(RouterTest, ParallelSessionWritesNeverMoveOrElevateACommand) {
 
   EXPECT_EQ(storage::ListUsers("server_cfg Second").value_or(std::vector<storage::UserAccount>{}).size(), 0u);
   int made = 0;
-  for (const storage::UserAccount& account : *storage::ListUsers(kServerId)) {
+  const std::optional<std::vector<storage::UserAccount>> accounts = storage::ListUsers(kServerId);
+  ASSERT_TRUE(accounts);
+  for (const storage::UserAccount& account : *accounts) {
     if (!account.login_name.starts_with("made")) continue;
     ++made;
     EXPECT_EQ(account.server_privileges & storage::kPrivilegeWebSuperAdmin, 0) << account.login_name;

@@ -34,7 +34,8 @@ def test_first_start_writes_a_complete_ini_and_shuts_down_in_order(server):
     sections = ini_sections(server.ini.read_text())
     assert sections["main config"] == [
         ("ExternalIPDectection", "1"), ("ExternalIPCheckURL", ""), ("HTTPServer Port", "14534"),
-        ("HTTPServer Enabled", "1"), ("DateTimeFormat", "dd-mm-yyyy hh:nn:ss"),
+        ("HTTPServer Enabled", "1"), ("HTTPServer CertificateFile", ""),
+        ("HTTPServer PrivateKeyFile", ""), ("DateTimeFormat", "dd-mm-yyyy hh:nn:ss"),
         ("TCPQueryPort", "51234"), ("BoundToIp", ""), ("MetricsEnabled", "0"),
         ("MetricsAddress", "127.0.0.1:9467"), ("SenderThreads", "0"),
     ]

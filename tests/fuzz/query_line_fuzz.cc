@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<query::LineEvent> events = Read(input, piece);
   if (!Same(events, Read(input, input.size() + 1))) std::abort();
 
-  static base::LoginThrottle throttle;
-  query::QuerySession session("127.0.0.1", throttle);
+  static base::LoginGuard guard;
+  query::QuerySession session("127.0.0.1", guard);
   std::string out;
   for (const query::LineEvent& event : events) {
     if (event.kind != query::LineEvent::Kind::kLine) continue;
