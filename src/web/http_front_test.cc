@@ -22,15 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing_front::FrontFixture;
 using testing_http::Client;
+using testing_http::CookieOf;
 using testing_http::Get;
 using testing_http::Post;
 using testing_http::Reply;
 using Clock = std::chrono::steady_clock;
-
-std::string CookieOf(const Reply& reply) {
-  const std::string set_cookie = reply.Header("Set-Cookie");
-  return set_cookie.substr(0, set_cookie.find(';'));
-}
 
 class HttpFrontTest : public FrontFixture {
  protected:

@@ -32,6 +32,12 @@ struct Reply {
   }
 };
 
+// "IDHTTPSESSIONID=<id>" from the reply's Set-Cookie header; empty when it set none.
+inline std::string CookieOf(const Reply& reply) {
+  const std::string set_cookie = reply.Header("Set-Cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
 class Client {
  public:
   struct Options {
