@@ -40,6 +40,7 @@ const web::WebContext& Context() {
     std::ofstream(made.root / "ping.html") << "%%INCLUDE%pong.html%%%INCLUDE%pong.html%";
     std::ofstream(made.root / "pong.html") << "%%INCLUDE%ping.html%";
     std::ofstream(made.root / "database_client_manager_clientlist.html") << "%%CLIENT_NAME%%";
+    made.root = fs::canonical(made.root);  // as the front hands it over
     made.date_time_format = "dd-mm-yyyy hh:nn:ss";
     return made;
   }();
@@ -62,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.method = "GET";
   request.document = "/index.html";
   request.session = std::make_shared<web::Session>("fuzz");
-  request.session->SetValue("superadmin", "1");
-  request.session->SetValue("username", value);
+  request.auth = web::Authorization{value, "", true};
   for (const char* name :
        {"error_title", "error_text", "error_url", "ok_text", "choice_url_yes", "client"}) {
     request.params.Add(name, value);
