@@ -116,7 +116,8 @@ bool OpenDatabase(const std::string& db_path) {
 void CreateDefaultAdministrator(const std::string& admin_password) {
   // 20 characters of 36, about 103 bits: beyond guessing, throttled or not.
   const std::string password = admin_password.empty() ? base::RandomString(20) : admin_password;
-  bool stored = storage::AddUser(storage::DefaultAdminAccount(password), kDefaultServerId);
+  bool stored = storage::AddUser(storage::DefaultAdminAccount(password), kDefaultServerId) ==
+                storage::StoreResult::kDone;
   // An "admin" left in the database from an earlier configuration keeps its password unless
   // the operator gave a new one.
   if (!stored && !admin_password.empty()) {

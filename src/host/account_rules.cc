@@ -47,7 +47,15 @@ AccountChange Guarded(std::string_view login_name, std::string_view server_id,
       FindServerByName(server_id) && !AnotherSuperAdminExists(stored->login_name, server_id)) {
     return AccountChange::kLastSuperAdmin;
   }
-  return change() ? AccountChange::kDone : AccountChange::kNotFound;
+  switch (change()) {
+    case storage::StoreResult::kDone:
+      return AccountChange::kDone;
+    case storage::StoreResult::kWriteFailed:
+      return AccountChange::kWriteFailed;
+    case storage::StoreResult::kRefused:
+      break;
+  }
+  return AccountChange::kNotFound;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ enum class AccountChange {
   // Refused: it would leave no account with the super administrator privilege on any running
   // server, so nobody could log in to the console or grant the privilege again.
   kLastSuperAdmin,
+  // The database could not be written (a full disk): nothing changed, in memory or on disk.
+  kWriteFailed,
 };
 
 // Deletes the account as storage::DeleteUser does, unless it is the last super administrator.

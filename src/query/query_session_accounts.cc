@@ -18,6 +18,10 @@ namespace {
 using base::MessageDepth;
 using base::MessageType;
 
+// The answer when the database could not be written (a full disk): the change is then undone, so
+// nothing the console did not acknowledge is held. The store logs the failed save itself.
+constexpr std::string_view kUnableToSaveUser = "unable to save user";
+
 std::uint16_t WithBit(std::uint16_t privileges, std::uint16_t bit, bool set) {
   return static_cast<std::uint16_t>(set ? privileges | bit : privileges & ~bit);
 }
@@ -81,7 +85,14 @@ void QuerySession::AddUser(const Params& params, ReplyWriter& reply) {
   account.server_privileges = WithBit(WithBit(0, storage::kPrivilegeServerAdmin, params[2] == "1"),
                                       storage::kPrivilegeWebSuperAdmin, params[3] == "1");
   account.registered_by = "Server";
-  if (!storage::AddUser(account, *server_id)) return reply.Error("duplicate user");
+  switch (storage::AddUser(account, *server_id)) {
+    case storage::StoreResult::kDone:
+      break;
+    case storage::StoreResult::kWriteFailed:
+      return reply.Error(kUnableToSaveUser);
+    case storage::StoreResult::kRefused:
+      return reply.Error("duplicate user");
+  }
   Audit("account " + OnServer(account.login_name, *server_id) + " added with " +
         RightsText(account.server_privileges));
   reply.Ok();
@@ -104,6 +115,8 @@ void QuerySession::DeleteUser(const Params& params, ReplyWriter& reply) {
     case host::AccountChange::kLastSuperAdmin:
       AuditRefusal("delete the last super administrator " + target);
       return reply.Error("last super administrator");
+    case host::AccountChange::kWriteFailed:
+      return reply.Error(kUnableToSaveUser);
     case host::AccountChange::kNotFound:
       break;
   }
@@ -120,8 +133,14 @@ void QuerySession::ChangeUserPassword(const Params& params, ReplyWriter& reply) 
   account->password = storage::CutAccountText(params[1]);
   // The privileges stay as they are, so the rules cannot refuse this; an account deleted by
   // someone else in between is refused by the store, and so is the reply.
-  if (host::SaveAccount(*account, *server_id) != host::AccountChange::kDone) {
-    return reply.Error("user not found");
+  switch (host::SaveAccount(*account, *server_id)) {
+    case host::AccountChange::kDone:
+      break;
+    case host::AccountChange::kWriteFailed:
+      return reply.Error(kUnableToSaveUser);
+    case host::AccountChange::kLastSuperAdmin:
+    case host::AccountChange::kNotFound:
+      return reply.Error("user not found");
   }
   Audit("password of " + OnServer(account->login_name, *server_id) + " changed");
   reply.Ok();
@@ -146,6 +165,8 @@ void QuerySession::ChangeUserRights(const Params& params, ReplyWriter& reply) {
     case host::AccountChange::kLastSuperAdmin:
       AuditRefusal("take super admin from the last super administrator " + target);
       return reply.Error("last super administrator");
+    case host::AccountChange::kWriteFailed:
+      return reply.Error(kUnableToSaveUser);
     case host::AccountChange::kNotFound:
       break;
   }

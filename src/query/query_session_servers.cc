@@ -316,7 +316,14 @@ void QuerySession::AddServer(const Params& params, ReplyWriter& reply) {
     if (IsListed(server)) host::StopServer(section);
     return reply.Error("unable to initialize server");
   }
-  if (!ListInConfiguration(section)) return reply.Error("unable to save server");
+  // Start wrote the section, but a start does not care whether that reached the disk. A server
+  // that server.ini does not hold would be gone after the next start, while the console had
+  // acknowledged it: the section and its listing are saved here, and on failure the server is
+  // taken down again.
+  if (!server->SaveConfig(nullptr) || !ListInConfiguration(section)) {
+    host::StopServer(section);
+    return reply.Error("unable to save server");
+  }
   Audit("server " + section + " added on UDP port " + std::to_string(port));
   servers_ = host::ListServers();
   selected_server_ = std::move(server);

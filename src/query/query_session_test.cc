@@ -1,14 +1,28 @@
 // The session without any virtual server or database: dispatch, the reply forms, the gates and
-// the resolution errors. Paths that need running servers and accounts are covered end to end
+// the resolution errors; and, over one running server, the answers to writes that cannot reach
+// the disk. Other paths that need running servers and accounts are covered end to end
 // (tests/e2e/test_query.py).
 #include "query/query_session.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/ini_file.h"
 #include "base/login_throttle.h"
+#include "base/settings.h"
+#include "host/server_object.h"
+#include "storage/free_base.h"
+#include "storage/freebase_users.h"
 
 namespace query {
 namespace {
@@ -110,6 +124,123 @@ TEST_F(QuerySessionTest, FailedLoginsFeedTheThrottleByAddressAndAccount) {
   now_ += std::chrono::seconds(61);
   for (int i = 0; i < 10; ++i) Send("login admin");
   EXPECT_TRUE(guard_.Allows("127.0.0.1", "admin"));
+}
+
+std::uint16_t FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One running server with an open database whose writes fail when `disk_full_` says so, and a
+// session logged in as its super administrator with the server selected.
+class QueryWriteFailureTest : public QuerySessionTest {
+ protected:
+  static constexpr const char* kServerId = "server_cfg Test";
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "query-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    db_ = std::make_shared<storage::TFreeBase>();
+    db_->SetOpenFlag(storage::TFBOpenFlag::kCreateNotExists);
+    db_->SetFileName((dir_ / "server.db").string());
+    db_->SetFileWriter([this](const std::string& path, std::string_view image) {
+      return !disk_full_ && base::WriteFileAtomically(path, image);
+    });
+    db_->SetActive(true);
+    ASSERT_TRUE(db_->Active());
+    storage::SetDatabase(db_);
+    ini_path_ = (dir_ / "server.ini").string();
+    base::Settings().ini_path = ini_path_;
+    base::Settings().main.bound_to_ip = "127.0.0.1";
+    port_ = FreeUdpPort();
+    std::ofstream(ini_path_) << "[" << kServerId << "]\nServerUDPPort=" << port_
+                             << "\nServerName=Test One\n";
+    auto server = std::make_shared<host::TServerObject>();
+    ASSERT_TRUE(server->Start(kServerId, -1, nullptr));
+    ASSERT_EQ(storage::AddUser(Account("su", 9), kServerId), storage::StoreResult::kDone);
+    ASSERT_EQ(storage::AddUser(Account("kept", 0), kServerId), storage::StoreResult::kDone);
+    // The session takes its snapshot of the servers when it is made: after the start.
+    live_ = std::make_unique<QuerySession>("127.0.0.1", guard_);
+    ASSERT_EQ(Send("login su pw"), "OK\r\n");
+    ASSERT_EQ(Send("sel " + std::to_string(port_)), "OK\r\n");
+  }
+
+  void TearDown() override {
+    host::StopServer("");
+    storage::SetDatabase(nullptr);
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Send(std::string_view line) {
+    std::string out;
+    EXPECT_TRUE(live_->HandleLine(line, out)) << line;
+    return out;
+  }
+
+  static storage::UserAccount Account(std::string login, std::uint16_t privileges) {
+    storage::UserAccount account;
+    account.login_name = std::move(login);
+    account.password = "pw";
+    account.server_privileges = privileges;
+    return account;
+  }
+
+  std::filesystem::path dir_;
+  std::string ini_path_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<storage::TFreeBase> db_;
+  bool disk_full_ = false;
+  std::unique_ptr<QuerySession> live_;
+};
+
+TEST_F(QueryWriteFailureTest, AccountCommandsAnswerUnableToSaveAndChangeNothing) {
+  disk_full_ = true;
+  for (const char* line : {"adduser new pw 1 1", "deluser kept", "changeuserpw kept a a",
+                           "changeuserrights kept 1 1"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Send(line), "ERROR, unable to save user\r\n");
+  }
+  EXPECT_EQ(Send("adduser kept pw 0 0"), "ERROR, duplicate user\r\n") << "refusals stay so";
+  EXPECT_EQ(Send("listuser"), "su\r\nkept\r\nOK\r\n");
+  const std::optional<storage::UserAccount> kept = storage::LoadUser("kept", kServerId, false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->password, "pw");
+  EXPECT_EQ(kept->server_privileges, 0);
+
+  disk_full_ = false;
+  EXPECT_EQ(Send("adduser new pw 0 0"), "OK\r\n");
+  storage::TFreeBase reader;
+  reader.SetOpenFlag(storage::TFBOpenFlag::kReadOnly);
+  reader.SetFileName((dir_ / "server.db").string());
+  reader.SetActive(true);
+  EXPECT_TRUE(reader.GetEntry("\\Servers\\server_cfg Test\\Users\\new", storage::EntryType::kNode));
+}
+
+// server.ini in a folder that is gone: "set" and "addserver" are refused, the setting and the
+// new server do not exist.
+TEST_F(QueryWriteFailureTest, ServerCommandsAnswerUnableToSaveAndChangeNothing) {
+  base::Settings().ini_path = (dir_ / "missing" / "server.ini").string();
+  EXPECT_EQ(Send("set servername Renamed"), "ERROR, unable to save server\r\n");
+  const std::uint16_t new_port = FreeUdpPort();
+  EXPECT_EQ(Send("addserver Extra " + std::to_string(new_port)),
+            "ERROR, unable to save server\r\n");
+  base::Settings().ini_path = ini_path_;
+  EXPECT_FALSE(host::FindServerByPort(new_port));
+  EXPECT_FALSE(host::FindServerByName("server_cfg Extra"));
+  ASSERT_TRUE(host::FindServerByName(kServerId));
+  EXPECT_NE(Send("si").find("server_name=Test One"), std::string::npos);
+  base::IniFile ini;
+  ASSERT_TRUE(ini.Open(ini_path_));
+  EXPECT_EQ(ini.ReadString(kServerId, "ServerName", ""), "Test One");
 }
 
 TEST(ReplyWriterTest, PeerTextCannotBreakTheLineStructure) {

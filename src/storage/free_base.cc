@@ -225,6 +225,34 @@ bool TFreeBase::Flush() {
   return ok;
 }
 
+StoreResult TFreeBase::Change(const std::function<bool()>& change) {
+  base::RecursiveMutexLock lock(mutex_);
+  if (!active_) return StoreResult::kWriteFailed;
+  // The save writes the whole tree anyway, so a copy of it is the cheapest undo that is sure to
+  // be complete, whatever `change` touched. The copy is taken before the change: unsaved login
+  // counts made before it survive the undo, as they would have survived without the change.
+  const TFBEntry root_before = root_;
+  const FileHeader header_before = header_;
+  bool applied = false;
+  ++change_depth_;
+  try {
+    applied = change();
+  } catch (...) {
+    --change_depth_;
+    root_ = root_before;
+    header_ = header_before;
+    throw;
+  }
+  --change_depth_;
+  StoreResult result = StoreResult::kRefused;
+  if (applied) result = change_depth_ > 0 || Flush() ? StoreResult::kDone : StoreResult::kWriteFailed;
+  if (result != StoreResult::kDone) {
+    root_ = root_before;
+    header_ = header_before;
+  }
+  return result;
+}
+
 void TFreeBase::SetTitle(std::string_view title) {
   base::RecursiveMutexLock lock(mutex_);
   if (active_) root_.name = std::string(title);

@@ -35,6 +35,13 @@ inline constexpr int kFbSaveFailed = 4;       // a save failed (always so in Rea
 inline constexpr int kFbInvalidFile = 5;      // the file is not a valid database or unreadable
 inline constexpr int kFbNotActive = 6;        // Flush while not Active
 
+// How a change of the database ended (TFreeBase::Change and the record operations built on it).
+enum class StoreResult : std::uint8_t {
+  kDone,         // applied, and the file holds it
+  kRefused,      // not applied: nothing to change (no such record, one exists already, a bad key)
+  kWriteFailed,  // not applied: the file could not be written (or the database is not open)
+};
+
 // What GetEntry and ListChildren report about an entry.
 struct EntryInfo {
   EntryType type = EntryType::kRoot;
@@ -80,6 +87,14 @@ class TFreeBase {
   // Saves the whole tree: true and LastError 0 when the file now holds it; false with
   // LastError 4 when the save failed (the old file is then untouched) or 6 when not Active.
   bool Flush();
+
+  // Runs `change` on the tree and saves it, as one step under the lock: kDone when the file now
+  // holds the result. When `change` returns false (kRefused) or the save fails (kWriteFailed,
+  // LastError 4, OnError called) the tree is put back as it was before the call, so the running
+  // process never holds a change that the file does not: an acknowledged change survives a
+  // crash, a refused one is gone. Not Active: kWriteFailed, `change` not run. A change run
+  // inside another is saved (or undone) with the outer one.
+  StoreResult Change(const std::function<bool()>& change);
 
   // The title is the root's name; set only while Active. Stored cut to 31 characters.
   void SetTitle(std::string_view title);
@@ -154,6 +169,7 @@ class TFreeBase {
   Clock clock_ GUARDED_BY(mutex_);
   FileHeader header_ GUARDED_BY(mutex_);
   TFBEntry root_ GUARDED_BY(mutex_);
+  int change_depth_ GUARDED_BY(mutex_) = 0;  // Change calls under way on the lock's holder
 };
 
 // The process's one database: installed by startup, removed at shutdown. Callers keep the

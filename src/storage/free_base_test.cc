@@ -285,6 +285,49 @@ TEST_F(FreeBaseTest, FailedSaveKeepsTheOldFileAndReports) {
   EXPECT_EQ(db->ReadString("\\Keep", ""), "new");
 }
 
+// Change saves what it applied, and puts the tree back when the change refuses or the save
+// fails, so that memory never holds what the file does not; a change inside another is saved
+// with the outer one.
+TEST_F(FreeBaseTest, ChangeCommitsOrRollsBack) {
+  auto db = Open();
+  ASSERT_TRUE(db->WriteString("\\Keep", "old"));
+  ASSERT_TRUE(db->Flush());
+  const std::string before = ReadFile(path_);
+  int writes = 0;
+  bool disk_full = true;
+  db->SetFileWriter([&](const std::string& path, std::string_view image) {
+    ++writes;
+    return !disk_full && base::WriteFileAtomically(path, image);
+  });
+  auto change_keep = [&](bool applied) {
+    return db->Change([&] {
+      db->WriteString("\\Keep", "new");
+      db->WriteInteger("\\Added\\Value", 1);
+      return applied;
+    });
+  };
+
+  EXPECT_EQ(change_keep(true), StoreResult::kWriteFailed);
+  EXPECT_EQ(db->LastError(), kFbSaveFailed);
+  EXPECT_EQ(change_keep(false), StoreResult::kRefused);
+  EXPECT_EQ(writes, 1) << "a refused change writes nothing";
+  EXPECT_EQ(db->ReadString("\\Keep", ""), "old");
+  EXPECT_FALSE(db->GetEntry("\\Added", EntryType::kNode));
+  EXPECT_EQ(ReadFile(path_), before);
+
+  disk_full = false;
+  EXPECT_EQ(db->Change([&] { return change_keep(true) == StoreResult::kDone; }),
+            StoreResult::kDone);
+  EXPECT_EQ(writes, 2) << "the inner change is saved with the outer one";
+  db.reset();
+  db = Open();
+  EXPECT_EQ(db->ReadString("\\Keep", ""), "new");
+  EXPECT_EQ(db->ReadInteger("\\Added\\Value", 0), 1);
+
+  db->SetActive(false);
+  EXPECT_EQ(db->Change([] { return true; }), StoreResult::kWriteFailed);
+}
+
 TEST_F(FreeBaseTest, SaveIntoAVanishedFolderFails) {
   path_ = dir_ / "sub" / "server.db";
   auto db = Open(TFBOpenFlag::kReadWrite);

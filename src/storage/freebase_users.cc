@@ -96,7 +96,8 @@ UserAccount ReadAccount(const TFBEntry& node) {
   return account;
 }
 
-// Stores the record under an existing account node. The caller holds the database's lock.
+// Writes the record under an existing account node, unsaved: the caller runs it inside
+// TFreeBase::Change, which saves it or undoes it.
 bool StoreAccount(TFreeBase& db, const std::string& path, const UserAccount& account) {
   if (!db.GetEntry(path, EntryType::kNode)) return false;
   db.WriteString(ValuePath(path, kLogInName), CutAccountText(account.login_name));
@@ -111,9 +112,6 @@ bool StoreAccount(TFreeBase& db, const std::string& path, const UserAccount& acc
   } else {
     db.WriteFloat(ValuePath(path, kLastChanged), now);
   }
-  // The account is stored in the open database whatever the flush says; a failed flush is
-  // reported through the database's OnError and retried by every later flush.
-  db.Flush();
   return true;
 }
 
@@ -172,37 +170,36 @@ std::optional<UserAccount> LoadUser(std::string_view login_name, std::string_vie
   });
 }
 
-bool SaveUser(const UserAccount& account, std::string_view server_id) {
-  return Guarded(false, [&] {
+StoreResult SaveUser(const UserAccount& account, std::string_view server_id) {
+  return Guarded(StoreResult::kWriteFailed, [&] {
     auto db = Database();
     auto path = AccountPath(server_id, CutAccountText(account.login_name));
-    if (!db || !path) return false;
-    base::RecursiveMutexLock lock(db->mutex());
-    return StoreAccount(*db, *path, account);
+    if (!db) return StoreResult::kWriteFailed;
+    if (!path) return StoreResult::kRefused;
+    return db->Change([&] { return StoreAccount(*db, *path, account); });
   });
 }
 
-bool AddUser(const UserAccount& account, std::string_view server_id) {
-  return Guarded(false, [&] {
+StoreResult AddUser(const UserAccount& account, std::string_view server_id) {
+  return Guarded(StoreResult::kWriteFailed, [&] {
     auto db = Database();
     auto path = AccountPath(server_id, CutAccountText(account.login_name));
-    if (!db || !path) return false;
-    base::RecursiveMutexLock lock(db->mutex());
-    if (db->GetEntry(*path, EntryType::kNode)) return false;
-    if (!db->CreateNode(*path)) return false;
-    return StoreAccount(*db, *path, account);
+    if (!db) return StoreResult::kWriteFailed;
+    if (!path) return StoreResult::kRefused;
+    return db->Change([&] {
+      if (db->GetEntry(*path, EntryType::kNode)) return false;
+      return db->CreateNode(*path) && StoreAccount(*db, *path, account);
+    });
   });
 }
 
-bool DeleteUser(std::string_view login_name, std::string_view server_id) {
-  return Guarded(false, [&] {
+StoreResult DeleteUser(std::string_view login_name, std::string_view server_id) {
+  return Guarded(StoreResult::kWriteFailed, [&] {
     auto db = Database();
     auto path = AccountPath(server_id, login_name);
-    if (!db || !path) return false;
-    base::RecursiveMutexLock lock(db->mutex());
-    if (!db->DeleteEntry(*path, EntryType::kNode)) return false;
-    db->Flush();
-    return true;
+    if (!db) return StoreResult::kWriteFailed;
+    if (!path) return StoreResult::kRefused;
+    return db->Change([&] { return db->DeleteEntry(*path, EntryType::kNode); });
   });
 }
 
@@ -225,9 +222,9 @@ bool SetAdminPassword(std::string_view server_id, std::string_view password) {
     if (auto account = LoadUser(kAdminLogin, server_id, false)) {
       account->server_privileges = kAdminPrivileges;
       account->password = CutAccountText(password);
-      return SaveUser(*account, server_id);
+      return SaveUser(*account, server_id) == StoreResult::kDone;
     }
-    return AddUser(DefaultAdminAccount(password), server_id);
+    return AddUser(DefaultAdminAccount(password), server_id) == StoreResult::kDone;
   });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/server_functions.h"
+#include "storage/free_base.h"
 
 namespace storage {
 
@@ -53,25 +54,29 @@ std::optional<std::vector<UserAccount>> ListUsers(std::string_view server_id);
 std::optional<UserAccount> LoadUser(std::string_view login_name, std::string_view server_id,
                                     bool count_login);
 
+// The record operations below change the database through TFreeBase::Change: kDone when the
+// file holds the change; kWriteFailed when it could not be written (or there is no open
+// database), and then the database holds what it held before, as does kRefused.
+
 // Stores the account whose node the record's login name names: its texts (cut to 29), its
 // privileges, Logins reset to 0, and Created (first store) or LastChanged (later stores) set
-// to now; then flushes. False, writing nothing, when there is no such account.
-bool SaveUser(const UserAccount& account, std::string_view server_id);
+// to now. kRefused when there is no such account.
+StoreResult SaveUser(const UserAccount& account, std::string_view server_id);
 
-// Creates the account and stores it as SaveUser does. False when one of that login name exists
-// on the server (ASCII case ignored) or the name cannot be a key (empty, or holding a
+// Creates the account and stores it as SaveUser does. kRefused when one of that login name
+// exists on the server (ASCII case ignored) or the name cannot be a key (empty, or holding a
 // backslash, which the store reads as a path separator).
-bool AddUser(const UserAccount& account, std::string_view server_id);
+StoreResult AddUser(const UserAccount& account, std::string_view server_id);
 
-// Removes the account with all its values and flushes. False when there is none.
-bool DeleteUser(std::string_view login_name, std::string_view server_id);
+// Removes the account with all its values. kRefused when there is none.
+StoreResult DeleteUser(std::string_view login_name, std::string_view server_id);
 
 // The default administrator: login and nick name "admin", registered by "Server", privileges 9
 // (server administrator and web super administrator), the given password cut to 29.
 UserAccount DefaultAdminAccount(std::string_view password);
 
 // Gives account "admin" of the server privileges 9 and `password` (cut to 29), creating it as
-// DefaultAdminAccount when missing. True when stored.
+// DefaultAdminAccount when missing. True when the file holds it.
 bool SetAdminPassword(std::string_view server_id, std::string_view password);
 
 }  // namespace storage

@@ -82,7 +82,7 @@ class UsersTest : public testing::Test {
 };
 
 TEST_F(UsersTest, AddStoresTheValuesInTheirOrder) {
-  ASSERT_TRUE(AddUser(Account("Bob", "secret"), kServer));
+  ASSERT_EQ(AddUser(Account("Bob", "secret"), kServer), StoreResult::kDone);
   EXPECT_EQ(ValueNames("Bob"),
             (std::vector<std::string>{"LogInName", "LogInPassWord", "NickName", "Priviliges",
                                       "RegisteredBy", "Logins", "Created"}));
@@ -105,9 +105,9 @@ TEST_F(UsersTest, AddStoresTheValuesInTheirOrder) {
 }
 
 TEST_F(UsersTest, LoginNamesAreKeysWithoutLetterCasePerServer) {
-  ASSERT_TRUE(AddUser(Account("bob"), kServer));
-  EXPECT_FALSE(AddUser(Account("Bob"), kServer));
-  EXPECT_TRUE(AddUser(Account("Bob"), kOther));
+  ASSERT_EQ(AddUser(Account("bob"), kServer), StoreResult::kDone);
+  EXPECT_EQ(AddUser(Account("Bob"), kServer), StoreResult::kRefused);
+  EXPECT_EQ(AddUser(Account("Bob"), kOther), StoreResult::kDone);
   auto loaded = LoadUser("BOB", kServer, false);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->login_name, "bob");  // the stored text keeps its case
@@ -116,11 +116,11 @@ TEST_F(UsersTest, LoginNamesAreKeysWithoutLetterCasePerServer) {
 }
 
 TEST_F(UsersTest, LaterStoresSetLastChangedAndKeepCreated) {
-  ASSERT_TRUE(AddUser(Account("amy"), kServer));
+  ASSERT_EQ(AddUser(Account("amy"), kServer), StoreResult::kDone);
   now_ = 45010.5;
   UserAccount changed = Account("AMY", "new");
   changed.server_privileges = 9;
-  ASSERT_TRUE(SaveUser(changed, kServer));
+  ASSERT_EQ(SaveUser(changed, kServer), StoreResult::kDone);
   auto loaded = LoadUser("amy", kServer, false);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->created, 45000.0);
@@ -128,12 +128,12 @@ TEST_F(UsersTest, LaterStoresSetLastChangedAndKeepCreated) {
   EXPECT_EQ(loaded->password, "new");
   EXPECT_EQ(loaded->server_privileges, 9);
   EXPECT_EQ(ValueNames("amy").back(), "LastChanged");
-  EXPECT_FALSE(SaveUser(Account("nobody"), kServer));
+  EXPECT_EQ(SaveUser(Account("nobody"), kServer), StoreResult::kRefused);
   EXPECT_FALSE(db_->GetEntry(AccountPath("nobody"), EntryType::kNode));
 }
 
 TEST_F(UsersTest, CountedLoginIsHeldUntilTheNextFlushAndResetByAStore) {
-  ASSERT_TRUE(AddUser(Account("carl"), kServer));
+  ASSERT_EQ(AddUser(Account("carl"), kServer), StoreResult::kDone);
   ASSERT_TRUE(db_->WriteInteger(AccountPath("carl") + "\\Logins", 3));
   ASSERT_TRUE(db_->Flush());
   const int flushes_before = flushes_;
@@ -148,7 +148,7 @@ TEST_F(UsersTest, CountedLoginIsHeldUntilTheNextFlushAndResetByAStore) {
   EXPECT_EQ(flushes_, flushes_before);
   EXPECT_EQ(IntegerOnDisk(AccountPath("carl") + "\\Logins"), 3);
 
-  ASSERT_TRUE(SaveUser(*loaded, kServer));
+  ASSERT_EQ(SaveUser(*loaded, kServer), StoreResult::kDone);
   EXPECT_EQ(IntegerOnDisk(AccountPath("carl") + "\\Logins"), 0);
 }
 
@@ -159,8 +159,8 @@ TEST_F(UsersTest, ListsFollowNodeOrder) {
   ASSERT_TRUE(ListUserLogins(kServer));
   EXPECT_TRUE(ListUserLogins(kServer)->empty());
 
-  ASSERT_TRUE(AddUser(Account("zed"), kServer));
-  ASSERT_TRUE(AddUser(Account("Amy"), kServer));
+  ASSERT_EQ(AddUser(Account("zed"), kServer), StoreResult::kDone);
+  ASSERT_EQ(AddUser(Account("Amy"), kServer), StoreResult::kDone);
   ASSERT_TRUE(db_->CreateNode(AccountPath("bare")));  // an account node without values
   EXPECT_EQ(*ListUserLogins(kServer), (std::vector<std::string>{"zed", "Amy", ""}));
   auto accounts = ListUsers(kServer);
@@ -171,11 +171,11 @@ TEST_F(UsersTest, ListsFollowNodeOrder) {
 }
 
 TEST_F(UsersTest, DeleteRemovesEverythingAndFlushesOnlyWhenFound) {
-  ASSERT_TRUE(AddUser(Account("dan"), kServer));
+  ASSERT_EQ(AddUser(Account("dan"), kServer), StoreResult::kDone);
   const int flushes_before = flushes_;
-  EXPECT_FALSE(DeleteUser("nobody", kServer));
+  EXPECT_EQ(DeleteUser("nobody", kServer), StoreResult::kRefused);
   EXPECT_EQ(flushes_, flushes_before);
-  EXPECT_TRUE(DeleteUser("DAN", kServer));
+  EXPECT_EQ(DeleteUser("DAN", kServer), StoreResult::kDone);
   EXPECT_EQ(flushes_, flushes_before + 1);
   EXPECT_FALSE(LoadUser("dan", kServer, false));
   EXPECT_EQ(IntegerOnDisk(AccountPath("dan") + "\\Logins"), -1);
@@ -185,7 +185,7 @@ TEST_F(UsersTest, DeleteRemovesEverythingAndFlushesOnlyWhenFound) {
 TEST_F(UsersTest, TextsAreCutTo29Characters) {
   const std::string long30(30, 'p');
   // Values stored by another program may be longer than the record holds.
-  ASSERT_TRUE(AddUser(Account("eve"), kServer));
+  ASSERT_EQ(AddUser(Account("eve"), kServer), StoreResult::kDone);
   ASSERT_TRUE(db_->WriteString(AccountPath("eve") + "\\LogInPassWord", long30));
   auto loaded = LoadUser("eve", kServer, false);
   ASSERT_TRUE(loaded);
@@ -194,7 +194,7 @@ TEST_F(UsersTest, TextsAreCutTo29Characters) {
 
   UserAccount long_names = Account(std::string(35, 'L'), long30);
   long_names.nick_name = std::string(40, 'n');
-  ASSERT_TRUE(AddUser(long_names, kServer));
+  ASSERT_EQ(AddUser(long_names, kServer), StoreResult::kDone);
   const std::string path = AccountPath(std::string(29, 'L'));
   EXPECT_EQ(db_->ReadString(path + "\\LogInName", ""), std::string(29, 'L'));
   EXPECT_EQ(db_->ReadString(path + "\\LogInPassWord", ""), std::string(29, 'p'));
@@ -202,7 +202,7 @@ TEST_F(UsersTest, TextsAreCutTo29Characters) {
 }
 
 TEST_F(UsersTest, PrivilegesKeepTheLow16Bits) {
-  ASSERT_TRUE(AddUser(Account("fay"), kServer));
+  ASSERT_EQ(AddUser(Account("fay"), kServer), StoreResult::kDone);
   ASSERT_TRUE(db_->WriteInteger(AccountPath("fay") + "\\Priviliges", 0x10009));
   EXPECT_EQ(LoadUser("fay", kServer, false)->server_privileges, 9);
 }
@@ -210,20 +210,20 @@ TEST_F(UsersTest, PrivilegesKeepTheLow16Bits) {
 // A backslash would make the name a path below another account; an empty name addresses
 // nothing. Neither may become an account.
 TEST_F(UsersTest, NamesThatCannotBeKeysAreRefused) {
-  ASSERT_TRUE(AddUser(Account("gus"), kServer));
+  ASSERT_EQ(AddUser(Account("gus"), kServer), StoreResult::kDone);
   for (const char* bad : {"gus\\x", "\\gus", "", "a\\"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(AddUser(Account(bad), kServer));
+    EXPECT_EQ(AddUser(Account(bad), kServer), StoreResult::kRefused);
     EXPECT_FALSE(LoadUser(bad, kServer, false));
-    EXPECT_FALSE(SaveUser(Account(bad), kServer));
-    EXPECT_FALSE(DeleteUser(bad, kServer));
+    EXPECT_EQ(SaveUser(Account(bad), kServer), StoreResult::kRefused);
+    EXPECT_EQ(DeleteUser(bad, kServer), StoreResult::kRefused);
   }
   EXPECT_EQ(ValueNames("gus").size(), 7u);
   EXPECT_EQ(*ListUserLogins(kServer), std::vector<std::string>{"gus"});
 }
 
 TEST_F(UsersTest, ClosedOrMissingDatabaseFailsEverything) {
-  ASSERT_TRUE(AddUser(Account("hal"), kServer));
+  ASSERT_EQ(AddUser(Account("hal"), kServer), StoreResult::kDone);
   for (bool installed : {true, false}) {
     SCOPED_TRACE(installed);
     if (installed) {
@@ -234,9 +234,10 @@ TEST_F(UsersTest, ClosedOrMissingDatabaseFailsEverything) {
     EXPECT_FALSE(ListUserLogins(kServer));
     EXPECT_FALSE(ListUsers(kServer));
     EXPECT_FALSE(LoadUser("hal", kServer, true));
-    EXPECT_FALSE(SaveUser(Account("hal"), kServer));
-    EXPECT_FALSE(AddUser(Account("ivy"), kServer));
-    EXPECT_FALSE(DeleteUser("hal", kServer));
+    // Nothing can be stored: a write failure, not a refusal the caller would word as "exists".
+    EXPECT_EQ(SaveUser(Account("hal"), kServer), StoreResult::kWriteFailed);
+    EXPECT_EQ(AddUser(Account("ivy"), kServer), StoreResult::kWriteFailed);
+    EXPECT_EQ(DeleteUser("hal", kServer), StoreResult::kWriteFailed);
     EXPECT_FALSE(SetAdminPassword(kServer, "pw"));
   }
 }
@@ -253,7 +254,7 @@ TEST_F(UsersTest, SetAdminPasswordCreatesOrResets) {
   UserAccount demoted = *admin;
   demoted.server_privileges = 4;
   demoted.nick_name = "boss";
-  ASSERT_TRUE(SaveUser(demoted, kServer));
+  ASSERT_EQ(SaveUser(demoted, kServer), StoreResult::kDone);
   now_ = 45100.0;
   ASSERT_TRUE(SetAdminPassword(kServer, std::string(31, 'x')));
   admin = LoadUser("admin", kServer, false);
@@ -265,10 +266,44 @@ TEST_F(UsersTest, SetAdminPasswordCreatesOrResets) {
   EXPECT_EQ(ListUserLogins(kServer)->size(), 1u);
 }
 
+// A full disk: every record operation reports the failed write and leaves the accounts as they
+// were, the login count of a login taken meanwhile included; once the disk takes writes again,
+// the next operation saves everything acknowledged and nothing refused.
+TEST_F(UsersTest, FailedWriteLeavesAccountsAsTheFileHasThem) {
+  ASSERT_EQ(AddUser(Account("kim", "old"), kServer), StoreResult::kDone);
+  ASSERT_EQ(AddUser(Account("lou"), kServer), StoreResult::kDone);
+  bool disk_full = true;
+  db_->SetFileWriter([&](const std::string& path, std::string_view image) {
+    return !disk_full && base::WriteFileAtomically(path, image);
+  });
+  ASSERT_TRUE(LoadUser("kim", kServer, true)) << "a login never needs the disk";
+
+  UserAccount changed = Account("kim", "new");
+  changed.server_privileges = 9;
+  EXPECT_EQ(AddUser(Account("max"), kServer), StoreResult::kWriteFailed);
+  EXPECT_EQ(SaveUser(changed, kServer), StoreResult::kWriteFailed);
+  EXPECT_EQ(DeleteUser("lou", kServer), StoreResult::kWriteFailed);
+  EXPECT_FALSE(SetAdminPassword(kServer, "pw"));
+  EXPECT_EQ(AddUser(Account("kim"), kServer), StoreResult::kRefused) << "refusals stay refusals";
+
+  EXPECT_EQ(*ListUserLogins(kServer), (std::vector<std::string>{"kim", "lou"}));
+  const std::optional<UserAccount> kim = LoadUser("kim", kServer, false);
+  EXPECT_EQ(kim->password, "old");
+  EXPECT_EQ(kim->server_privileges, 1);
+  EXPECT_EQ(kim->logins, 1);
+
+  disk_full = false;
+  ASSERT_EQ(AddUser(Account("ned"), kServer), StoreResult::kDone);
+  EXPECT_EQ(IntegerOnDisk(AccountPath("kim") + "\\Logins"), 1);
+  EXPECT_EQ(IntegerOnDisk(AccountPath("ned") + "\\Priviliges"), 1);
+  EXPECT_EQ(IntegerOnDisk(AccountPath("max") + "\\Priviliges"), -1);
+  EXPECT_EQ(IntegerOnDisk(AccountPath("lou") + "\\Priviliges"), 1);
+}
+
 // Counting a login reads and then writes: without one lock over the whole operation,
 // concurrent logins would lose counts.
 TEST_F(UsersTest, ConcurrentOperationsLoseNothing) {
-  ASSERT_TRUE(AddUser(Account("shared"), kServer));
+  ASSERT_EQ(AddUser(Account("shared"), kServer), StoreResult::kDone);
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
   {

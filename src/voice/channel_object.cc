@@ -522,26 +522,28 @@ bool TChannels::LoadFromDatabase(storage::TFreeBase& db) {
 bool TChannels::SaveToDatabase(storage::TFreeBase& db) const {
   const std::vector<const TChannelObject*> sorted = GetSortedChannels();
   if (sorted.empty()) return false;
-  // One lock and one flush: other threads never see, and the file never holds, half a store.
-  base::RecursiveMutexLock lock(db.mutex());
-  if (!db.Active()) return false;
+  // One change and one flush: other threads never see, and the file never holds, half a store;
+  // a flush that fails leaves the stored channels as the file has them.
   const std::string base = ChannelsPath(server_id_);
-  db.DeleteEntry(base, storage::EntryType::kNode);
-  std::int32_t counter = 0;
-  std::int32_t top_number = kNoChannel;  // number of the stored top-level channel of this group
   bool ok = true;
-  for (const TChannelObject* channel : sorted) {
-    if (channel->IsTopLevel()) {
-      top_number = channel->IsRegistered() ? counter : kNoChannel;
-      if (!channel->IsRegistered()) continue;
-      ok = SaveChannel(db, base, counter++, *channel, kNoChannel) && ok;
-    } else {
-      // A registered sub-channel of an unregistered parent cannot exist without it: not stored.
-      if (!channel->IsRegistered() || top_number == kNoChannel) continue;
-      ok = SaveChannel(db, base, counter++, *channel, top_number) && ok;
+  const storage::StoreResult stored = db.Change([&] {
+    db.DeleteEntry(base, storage::EntryType::kNode);
+    std::int32_t counter = 0;
+    std::int32_t top_number = kNoChannel;  // number of the stored top-level channel of this group
+    for (const TChannelObject* channel : sorted) {
+      if (channel->IsTopLevel()) {
+        top_number = channel->IsRegistered() ? counter : kNoChannel;
+        if (!channel->IsRegistered()) continue;
+        ok = SaveChannel(db, base, counter++, *channel, kNoChannel) && ok;
+      } else {
+        // A registered sub-channel of an unregistered parent cannot exist without it: not stored.
+        if (!channel->IsRegistered() || top_number == kNoChannel) continue;
+        ok = SaveChannel(db, base, counter++, *channel, top_number) && ok;
+      }
     }
-  }
-  return db.Flush() && ok;
+    return true;
+  });
+  return stored == storage::StoreResult::kDone && ok;
 }
 
 }  // namespace voice

@@ -201,8 +201,9 @@ class TChannels {
   bool LoadFromDatabase(storage::TFreeBase& db);
   // Replaces the stored channels of this server with the registered channels in sorted order,
   // numbered 0, 1, 2 ... with parents given by number; a registered sub-channel of an unregistered
-  // top-level channel is not stored. False, and the database untouched, when the list is empty.
-  // Requires the database lock.
+  // top-level channel is not stored, and saves the file. False, and the database untouched, when
+  // the list is empty or the file could not be written (storage::TFreeBase::Change). Takes the
+  // database lock.
   bool SaveToDatabase(storage::TFreeBase& db) const;
 
  private:

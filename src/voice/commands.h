@@ -72,6 +72,10 @@ inline constexpr std::int32_t kVoiceAlreadyRequested = -131;
 inline constexpr std::int32_t kRegistrationNotAllowed = -140;
 inline constexpr std::int32_t kAccountExists = -141;
 inline constexpr std::int32_t kAlreadyRegistered = -143;
+// A registration, privilege change or channel registration whose record the database could not
+// write (a full disk): nothing changed. Clients know no code of their own for it; they show this
+// one as a registration that could not be made, which is what it is.
+inline constexpr std::int32_t kNotStored = kAccountExists;
 
 namespace layout {
 

@@ -170,6 +170,13 @@ class TCXUDPListener {
                       const base::String29& password) CX_EVENT_LOCKS;
   // Clears the default flag of every channel but `keeper`; returns the ids that lost it.
   std::vector<ChannelId> TakeDefaultFlag(ChannelId keeper) CX_EVENT_LOCKS;
+  // Stores the registered channels in the database at once (so a channel acknowledged as
+  // registered is on disk); false when the file could not be written. True without a database.
+  bool StoreChannels() CX_EVENT_LOCKS;
+  // When `flags` registers or unregisters `channel`: stores the channels as they would be with
+  // that change and puts the channel's flags back, so the handler then changes it as usual; false
+  // (nothing changed) when the file could not be written. True, storing nothing, otherwise.
+  bool StoreRegistration(TChannelObject& channel, std::uint16_t flags) CX_EVENT_LOCKS;
   // Remembers a registered player's channel privileges (with the registered mark) in its channel.
   void RememberChannelPrivileges(const TClientObject& player) CX_EVENT_LOCKS;
   void CMD_sc_NotifyChannelCreated(const TChannelObject& channel, PlayerId creator) CX_EVENT_LOCKS;

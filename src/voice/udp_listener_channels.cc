@@ -1,10 +1,12 @@
 // The channel commands: create, destroy, and change password, properties, name, topic,
 // description, player limit, order, or everything at once; and the channel notices they send.
 // Each handler decodes its whole payload, checks every rule, and only then changes anything.
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "storage/free_base.h"
 #include "voice/channel_layout.h"
 #include "voice/rights.h"
 #include "voice/udp_listener.h"
@@ -93,6 +95,17 @@ void TCXUDPListener::CMD_cs_ChannelCreate(TClientObject* client, const net::TPac
     return;
   }
   const std::vector<ChannelId> lost_default = channels.ChangedIds();
+  if (channels.FindChannel(added)->IsRegistered() && !StoreChannels()) {
+    // A registered channel that the file does not hold would be gone after a crash: taken back,
+    // the default flag with it, before anybody heard of it.
+    channels.FindChannel(added)->flags &= static_cast<std::uint16_t>(~kChannelDefault);
+    for (ChannelId id : lost_default) {
+      if (TChannelObject* other = channels.FindChannel(id)) other->flags |= kChannelDefault;
+    }
+    channels.DeleteChannel(added);
+    SendErrorPacket(*client, kNotStored, packet);
+    return;
+  }
   const TChannelObject& created = *channels.FindChannel(added);
   const PlayerId creator = client->player_id;
 
@@ -191,6 +204,7 @@ void TCXUDPListener::CMD_cs_ChannelChangeProperties(TClientObject* client,
       refusal = kOperatorRequired;
     }
     if (refusal == 0) refusal = CheckFlagChange(requester.admin, *channel, flags, false);
+    if (refusal == 0 && !StoreRegistration(*channel, flags)) refusal = kNotStored;
   }
   if (refusal != 0) {
     SendErrorPacket(*client, refusal, packet);
@@ -302,6 +316,7 @@ void TCXUDPListener::CMD_cs_ChannelChangeAll(TClientObject* client, const net::T
     if (refusal == 0 && !channel->IsTopLevel() && !password.empty()) {
       refusal = kSubChannelPassword;
     }
+    if (refusal == 0 && !StoreRegistration(*channel, sent.flags)) refusal = kNotStored;
   }
   if (refusal != 0) {
     SendErrorPacket(*client, refusal, packet);
@@ -362,6 +377,23 @@ std::vector<ChannelId> TCXUDPListener::TakeDefaultFlag(ChannelId keeper) {
     }
   }
   return lost;
+}
+
+bool TCXUDPListener::StoreChannels() {
+  // Only a process without a store (unit tests, the fuzz target) has none; it keeps its channels
+  // in memory alone, as it always did.
+  const std::shared_ptr<storage::TFreeBase> db = storage::Database();
+  return !db || info_.channels->SaveToDatabase(*db);
+}
+
+bool TCXUDPListener::StoreRegistration(TChannelObject& channel, std::uint16_t flags) {
+  if (((channel.flags ^ flags) & kChannelUnregistered) == 0) return true;
+  const std::uint16_t before = channel.flags;
+  channel.flags = static_cast<std::uint16_t>((before & ~kChannelUnregistered) |
+                                             (flags & kChannelUnregistered));
+  const bool stored = StoreChannels();
+  channel.flags = before;
+  return stored;
 }
 
 void TCXUDPListener::RememberChannelPrivileges(const TClientObject& player) {

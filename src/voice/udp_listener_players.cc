@@ -17,6 +17,19 @@ using namespace layout;
 
 namespace {
 
+// The error code for a registration's account store: 0 when the file holds the account.
+std::int32_t AddUserRefusal(storage::StoreResult stored) {
+  switch (stored) {
+    case storage::StoreResult::kDone:
+      return 0;
+    case storage::StoreResult::kWriteFailed:
+      return kNotStored;
+    case storage::StoreResult::kRefused:
+      break;
+  }
+  return kAccountExists;
+}
+
 base::String29 Text29(const net::TPacket& packet, std::size_t offset) {
   return *packet.ReadText<29>(offset);
 }
@@ -289,15 +302,26 @@ void TCXUDPListener::CMD_cs_PlayerChangePrivilege(TClientObject* client,
   }
 
   const std::string_view server_id = info_.section_name.view();
-  target->server_privileges =
+  std::uint16_t privileges =
       ApplyPrivilegeAction(target->server_privileges, request->action, request->number);
-  if (request->action == kActionRevoked && request->number == kNumberRegistered) {
-    // No longer registered: no account, and no administrator without one.
-    target->server_privileges &= static_cast<std::uint16_t>(~kServerAdmin);
+  // No longer registered: no account, and no administrator without one.
+  const bool unregistered =
+      request->action == kActionRevoked && request->number == kNumberRegistered;
+  if (unregistered) privileges &= static_cast<std::uint16_t>(~kServerAdmin);
+  // The account first: a player whose privileges the file does not hold would have others after
+  // a crash than the ones announced. A guest has no account, which the store refuses unchanged.
+  storage::UserAccount account = AccountFromClient(*target);
+  account.server_privileges = privileges;
+  const storage::StoreResult stored = unregistered
+                                          ? storage::DeleteUser(target->login_name.view(), server_id)
+                                          : storage::SaveUser(account, server_id);
+  if (stored == storage::StoreResult::kWriteFailed) {
+    SendErrorPacket(*client, kNotStored, packet);
+    return;
+  }
+  target->server_privileges = privileges;
+  if (unregistered) {
     CMD_sc_NotifyPlayerPrivilegesChanged(*target, kActionServerRevoked, kNumberServerAdmin, 0);
-    storage::DeleteUser(target->login_name.view(), server_id);
-  } else {
-    storage::SaveUser(AccountFromClient(*target), server_id);
   }
   CMD_sc_NotifyPlayerPrivilegesChanged(*target, request->action, request->number,
                                        client->player_id);
@@ -320,7 +344,7 @@ void TCXUDPListener::CMD_cs_PlayerRegister(TClientObject* client, const net::TPa
     account.login_name = login_name.str();
     account.password = password.str();
     account.registered_by = login_name.str();
-    if (!storage::AddUser(account, info_.section_name.view())) refusal = kAccountExists;
+    refusal = AddUserRefusal(storage::AddUser(account, info_.section_name.view()));
   }
   if (refusal != 0) {
     SendErrorPacket(*client, refusal, packet);
@@ -350,9 +374,7 @@ void TCXUDPListener::CMD_cs_PlayerAdminRegister(TClientObject* client, const net
   account.registered_by = client->login_name.str();
   account.server_privileges = *packet.ReadU8(player_register::kServerAdmin) != 0 ? kServerAdmin : 0;
   int refusal = client->IsServerAdmin() ? 0 : kAdminRequired;
-  if (refusal == 0 && !storage::AddUser(account, info_.section_name.view())) {
-    refusal = kAccountExists;
-  }
+  if (refusal == 0) refusal = AddUserRefusal(storage::AddUser(account, info_.section_name.view()));
   if (refusal != 0) {
     SendErrorPacket(*client, refusal, packet);
     return;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/capturing_log.h"
+#include "storage/free_base.h"
+#include "storage/freebase_users.h"
+#include "voice/channel_layout.h"
 #include "voice/listener_fixture.h"
 #include "voice/player_layout.h"
+#include "voice/rights.h"
 
 namespace voice {
 namespace {
@@ -244,6 +250,161 @@ TEST(ListenerVoiceSendTest, RelaysLeaveThroughTheVoiceSendWhenNothingWaitsAhead)
   EXPECT_EQ(ports, (std::vector<std::uint16_t>{first->peer.port, second->peer.port}));
   EXPECT_EQ(counters, (std::vector<std::uint16_t>{1, 1}));
   for (const auto& packet : fixture.Drain()) EXPECT_FALSE(packet->IsServerVoicePacket());
+}
+
+// A server whose database file cannot be written (a full disk): registrations, privilege changes
+// and channel registrations are refused with kNotStored, announce nothing, and leave players,
+// channels and accounts as the file holds them.
+class ListenerWriteFailureTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "listener-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    db_ = std::make_shared<storage::TFreeBase>();
+    db_->SetOpenFlag(storage::TFBOpenFlag::kCreateNotExists);
+    db_->SetFileName((dir_ / "server.db").string());
+    db_->SetFileWriter([this](const std::string& path, std::string_view image) {
+      return !disk_full_ && base::WriteFileAtomically(path, image);
+    });
+    db_->SetActive(true);
+    ASSERT_TRUE(db_->Active());
+    storage::SetDatabase(db_);
+    ServerSettings settings;
+    settings.server_flags = kServerFlagAnyoneRegisters;
+    fixture_ = std::make_unique<ListenerFixture>(settings);
+  }
+  void TearDown() override {
+    fixture_.reset();
+    storage::SetDatabase(nullptr);
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+    ListenerTest::TearDown();
+  }
+
+  // Sends the command and returns the codes of every command packet sent to anybody.
+  std::vector<std::uint16_t> Codes(FixtureClient& client, std::int32_t code,
+                                   const std::vector<std::uint8_t>& payload) {
+    fixture_->Command(client, code, payload);
+    std::vector<std::uint16_t> codes;
+    for (const auto& packet : fixture_->Drain()) {
+      if (packet->IsCommandPacket()) codes.push_back(*packet->ReadU16(net::wire::kCommandCodeOffset));
+    }
+    return codes;
+  }
+
+  // 1 when the codes hold privilege notices and no refusal, 0 for neither, -1 for both.
+  static int Announced(const std::vector<std::uint16_t>& codes) {
+    const bool notice = std::count(codes.begin(), codes.end(),
+                                   code::CMD_sc_NotifyPlayerPrivilegesChanged) > 0;
+    const bool refusal = std::count(codes.begin(), codes.end(), kRefused) > 0;
+    return notice && refusal ? -1 : notice ? 1 : 0;
+  }
+  static std::vector<std::uint8_t> Payload(std::size_t size) {
+    return std::vector<std::uint8_t>(size - net::wire::kCommandHeaderSize, 0);
+  }
+  static void PutText(std::vector<std::uint8_t>& payload, std::size_t offset,
+                      std::string_view text) {
+    const std::size_t at = offset - net::wire::kCommandHeaderSize;
+    payload[at] = static_cast<std::uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), payload.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  }
+  static std::vector<std::uint8_t> Register(std::string_view login, std::size_t size) {
+    std::vector<std::uint8_t> payload = Payload(size);
+    PutText(payload, layout::player_register::kLoginName, login);
+    PutText(payload, layout::player_register::kPassword, "pw");
+    return payload;
+  }
+  static std::vector<std::uint8_t> Privilege(PlayerId target, std::uint8_t action,
+                                             std::uint8_t number) {
+    std::vector<std::uint8_t> payload = Payload(layout::privilege_change::kSize);
+    for (std::size_t i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(target >> (8 * i));
+    payload[layout::privilege_change::kAction - net::wire::kCommandHeaderSize] = action;
+    payload[layout::privilege_change::kNumber - net::wire::kCommandHeaderSize] = number;
+    return payload;
+  }
+
+  std::uint16_t PrivilegesOf(const FixtureClient& client) {
+    base::MutexLock lock(fixture_->info().clients.mutex());
+    return fixture_->info().clients.Find(client.player_id)->server_privileges;
+  }
+  std::size_t ChannelCount() {
+    base::MutexLock lock(fixture_->info().channels_mutex);
+    return fixture_->info().channels->Count();
+  }
+
+  static constexpr std::uint16_t kRefused = static_cast<std::uint16_t>(kNotStored);
+  std::filesystem::path dir_;
+  std::shared_ptr<storage::TFreeBase> db_;
+  bool disk_full_ = false;
+  std::unique_ptr<ListenerFixture> fixture_;
+};
+
+TEST_F(ListenerWriteFailureTest, UnstorableChangesAreRefusedAndLeaveEverythingAsBefore) {
+  FixtureClient* boss = fixture_->Login("boss", true);
+  FixtureClient* amy = fixture_->Login("amy");
+  ASSERT_TRUE(boss && amy);
+  ASSERT_EQ(Announced(Codes(*amy, code::CMD_cs_PlayerRegister,
+                            Register("amy", layout::player_register::kSize))),
+            1);
+  const std::uint16_t amy_before = PrivilegesOf(*amy);
+  const std::uint16_t amy_stored =
+      storage::LoadUser("amy", "server_cfg Test", false)->server_privileges;
+  FixtureClient* ben = fixture_->Login("ben");
+  ASSERT_TRUE(ben);
+  const std::size_t channels_before = ChannelCount();
+  const std::vector<std::uint16_t> refused = {kRefused};
+
+  disk_full_ = true;
+  EXPECT_EQ(Codes(*ben, code::CMD_cs_PlayerRegister,
+                  Register("ben", layout::player_register::kSize)),
+            refused);
+  EXPECT_EQ(PrivilegesOf(*ben) & kServerRegistered, 0);
+  EXPECT_EQ(Codes(*boss, code::CMD_cs_PlayerAdminRegister,
+                  Register("carl", layout::player_register::kAdminSize)),
+            refused);
+  EXPECT_EQ(Codes(*boss, code::CMD_cs_PlayerChangePrivilege,
+                  Privilege(amy->player_id, kActionGranted, kNumberServerAdmin)),
+            refused);
+  EXPECT_EQ(Codes(*boss, code::CMD_cs_PlayerChangePrivilege,
+                  Privilege(amy->player_id, kActionRevoked, kNumberRegistered)),
+            refused);
+  EXPECT_EQ(PrivilegesOf(*amy), amy_before);
+
+  std::vector<std::uint8_t> channel = Payload(layout::channel_create::kSize);
+  channel[layout::channel_create::kParent - net::wire::kCommandHeaderSize] = 0xFF;
+  std::fill_n(channel.begin() + layout::channel_create::kParent + 1 -
+                  static_cast<std::ptrdiff_t>(net::wire::kCommandHeaderSize),
+              3, 0xFF);
+  PutText(channel, layout::channel_create::kName, "Stored");
+  channel[layout::channel_create::kMaxUsers - net::wire::kCommandHeaderSize] = 8;
+  EXPECT_EQ(Codes(*boss, code::CMD_cs_ChannelCreate, channel), refused);
+  EXPECT_EQ(ChannelCount(), channels_before);
+
+  EXPECT_EQ(storage::ListUserLogins("server_cfg Test"), std::vector<std::string>{"amy"});
+  EXPECT_EQ(storage::LoadUser("amy", "server_cfg Test", false)->server_privileges, amy_stored);
+
+  // Space again: the same requests succeed and reach the file.
+  disk_full_ = false;
+  EXPECT_NE(Codes(*boss, code::CMD_cs_ChannelCreate, channel), refused);
+  EXPECT_EQ(ChannelCount(), channels_before + 1);
+  EXPECT_EQ(Announced(Codes(*ben, code::CMD_cs_PlayerRegister,
+                            Register("ben", layout::player_register::kSize))),
+            1);
+  storage::TFreeBase reader;
+  reader.SetOpenFlag(storage::TFBOpenFlag::kReadOnly);
+  reader.SetFileName((dir_ / "server.db").string());
+  reader.SetActive(true);
+  EXPECT_TRUE(reader.GetEntry("\\Servers\\server_cfg Test\\Users\\ben", storage::EntryType::kNode));
+  EXPECT_FALSE(reader.GetEntry("\\Servers\\server_cfg Test\\Users\\carl", storage::EntryType::kNode));
+  const auto stored = reader.ListChildren("\\Servers\\server_cfg Test\\Channels");
+  ASSERT_TRUE(stored);
+  bool found = false;
+  for (const storage::EntryInfo& entry : *stored) {
+    found = found || reader.ReadString("\\Servers\\server_cfg Test\\Channels\\" + entry.name + "\\Name", "") == "Stored";
+  }
+  EXPECT_TRUE(found) << "the registered channel is on disk at once";
 }
 
 }  // namespace

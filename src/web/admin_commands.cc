@@ -171,6 +171,8 @@ constexpr std::string_view kOnlySuperGrants =
     "only a super administrator may grant super administrator rights";
 constexpr std::string_view kLastSuperAdmin =
     "it is the last account with super administrator rights";
+// A full disk: the store undid the change, so the account is as it was, in memory and on disk.
+constexpr std::string_view kNotSaved = "the database could not be saved";
 
 // The name comes from the session, set by the question before: a link that names an account in
 // its address cannot delete a different one than the administrator confirmed.
@@ -195,6 +197,9 @@ void DeleteClient(const Actor& actor, const std::string& server_id, WebRequest& 
       return;
     case host::AccountChange::kLastSuperAdmin:
       return actor.Refuse(response, attempt, not_deleted + std::string(kLastSuperAdmin));
+    case host::AccountChange::kWriteFailed:
+      DisplayError(response, kErrorTitle, not_deleted + std::string(kNotSaved), kStartPage);
+      return;
     case host::AccountChange::kNotFound:
       DisplayError(response, kErrorTitle,
                    not_deleted + "user was not found in database", kStartPage);
@@ -223,9 +228,18 @@ void AddClient(const Actor& actor, const std::string& server_id, const WebReques
                         base::FormatArgs("user %1 not added, ", {account.login_name}) +
                             std::string(kOnlySuperGrants));
   }
-  if (!storage::AddUser(account, server_id)) {
-    DisplayError(response, kErrorTitle, "a user with name already exists", kStartPage);
-    return;
+  switch (storage::AddUser(account, server_id)) {
+    case storage::StoreResult::kDone:
+      break;
+    case storage::StoreResult::kWriteFailed:
+      DisplayError(response, kErrorTitle,
+                   base::FormatArgs("user %1 not added, ", {account.login_name}) +
+                       std::string(kNotSaved),
+                   kStartPage);
+      return;
+    case storage::StoreResult::kRefused:
+      DisplayError(response, kErrorTitle, "a user with name already exists", kStartPage);
+      return;
   }
   actor.Audit("added account " + Quoted(account.login_name) + " on " + server_id + " with rights " +
               std::to_string(account.server_privileges));
@@ -272,6 +286,9 @@ void EditClient(const Actor& actor, const std::string& server_id, WebRequest& re
     case host::AccountChange::kLastSuperAdmin:
       return actor.Refuse(response, attempt,
                           not_edited + std::string(kLastSuperAdmin) + ", which it must keep");
+    case host::AccountChange::kWriteFailed:
+      DisplayError(response, kErrorTitle, not_edited + std::string(kNotSaved), kStartPage);
+      return;
     case host::AccountChange::kNotFound:
       // Deleted by someone else in between: the store refuses, and so does the box.
       DisplayError(response, kErrorTitle, not_edited + "user was not found in database",

@@ -148,7 +148,7 @@ TEST_F(AdminCommandsTest, UnsavableSettingsAreUndoneAndReported) {
 }
 
 TEST_F(AdminCommandsTest, WithoutAChosenServerOnlyTheQuestionRuns) {
-  ASSERT_TRUE(storage::AddUser(Account("bob", "pw", 0), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("bob", "pw", 0), kServerId), storage::StoreResult::kDone);
   session_->SetValue("CLIENT_TO_DELETE", "bob");
   const std::string invalid = kErrorBox + "your selected server is invalid" + kToStart;
   for (const char* id : {"", "server_cfg Gone"}) {
@@ -178,7 +178,7 @@ TEST_F(AdminCommandsTest, NamesThatAreNoCommandDoNothing) {
 }
 
 TEST_F(AdminCommandsTest, AddClient) {
-  ASSERT_TRUE(storage::AddUser(Account("taken", "pw", 0), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("taken", "pw", 0), kServerId), storage::StoreResult::kDone);
   const struct {
     std::string name;
     Params form;
@@ -214,7 +214,7 @@ TEST_F(AdminCommandsTest, AddClient) {
 // with it every server: neither grant the bit, nor edit or delete an account that holds it.
 TEST_F(AdminCommandsTest, ServerAdministratorCannotGrantOrTouchSuperAdministrators) {
   session_->SetValue("superadmin", "0");
-  ASSERT_TRUE(storage::AddUser(Account("root", "rootpw", 9), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("root", "rootpw", 9), kServerId), storage::StoreResult::kDone);
   const std::string grants = "only a super administrator may grant super administrator rights";
   const std::string manages =
       "only a super administrator may change or delete an account with super administrator "
@@ -239,7 +239,7 @@ TEST_F(AdminCommandsTest, ServerAdministratorCannotGrantOrTouchSuperAdministrato
   EXPECT_EQ(User("root")->server_privileges, 9);
 
   // An account without the bit can be edited, but not given it.
-  ASSERT_TRUE(storage::AddUser(Account("erin", "x", 0), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("erin", "x", 0), kServerId), storage::StoreResult::kDone);
   EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "erin"}, {"CLIENTSUPERSERVERADMIN", "1"}}),
             kErrorBox + "user erin not edited, " + grants + kToStart);
   EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "erin"}, {"CLIENTSERVERADMIN", "1"}}),
@@ -250,8 +250,8 @@ TEST_F(AdminCommandsTest, ServerAdministratorCannotGrantOrTouchSuperAdministrato
 }
 
 TEST_F(AdminCommandsTest, NeitherTheOwnAccountNorTheLastSuperAdministratorIsDeleted) {
-  ASSERT_TRUE(storage::AddUser(Account("admin", "secret", 9), kServerId));
-  ASSERT_TRUE(storage::AddUser(Account("root", "pw", 8), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("admin", "secret", 9), kServerId), storage::StoreResult::kDone);
+  ASSERT_EQ(storage::AddUser(Account("root", "pw", 8), kServerId), storage::StoreResult::kDone);
   Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "Admin"}});
   EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"),
             kErrorBox + "user Admin not deleted, you cannot delete your own account" + kToStart);
@@ -271,7 +271,7 @@ TEST_F(AdminCommandsTest, NeitherTheOwnAccountNorTheLastSuperAdministratorIsDele
 }
 
 TEST_F(AdminCommandsTest, ChangesAreAuditedWithoutPasswords) {
-  ASSERT_TRUE(storage::AddUser(Account("admin", "secret", 9), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("admin", "secret", 9), kServerId), storage::StoreResult::kDone);
   Run("/ADD_CLIENT.CXCMD", {{"CLIENTLOGINNAME", "gina"},
                             {"CLIENTPW1", "hunter2"},
                             {"CLIENTPW2", "hunter2"},
@@ -295,8 +295,8 @@ TEST_F(AdminCommandsTest, ChangesAreAuditedWithoutPasswords) {
 }
 
 TEST_F(AdminCommandsTest, DeleteTakesTheNameTheQuestionStored) {
-  ASSERT_TRUE(storage::AddUser(Account("victim", "pw", 0), kServerId));
-  ASSERT_TRUE(storage::AddUser(Account("bystander", "pw", 0), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("victim", "pw", 0), kServerId), storage::StoreResult::kDone);
+  ASSERT_EQ(storage::AddUser(Account("bystander", "pw", 0), kServerId), storage::StoreResult::kDone);
   EXPECT_EQ(Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "victim"}}),
             "choice_box.html?choice_title=please choose&choice_text=you really want do delete "
             "victim&choice_url_yes=DELETE_CLIENT.CXCMD?client=victim&choice_url_no=index.html&"
@@ -318,9 +318,34 @@ TEST_F(AdminCommandsTest, DeleteTakesTheNameTheQuestionStored) {
   EXPECT_EQ(session_->Value("CLIENT_TO_DELETE"), "");
 }
 
+// A full disk: each account command shows the error box with the reason, and the accounts stay
+// as the file holds them.
+TEST_F(AdminCommandsTest, UnsavableAccountChangesAreUndoneAndReported) {
+  ASSERT_EQ(storage::AddUser(Account("gina", "old", 0), kServerId), storage::StoreResult::kDone);
+  db_->SetFileWriter([](const std::string&, std::string_view) { return false; });
+  EXPECT_EQ(Run("/ADD_CLIENT.CXCMD", {{"CLIENTLOGINNAME", "hank"},
+                                      {"CLIENTPW1", "pw"},
+                                      {"CLIENTPW2", "pw"}}),
+            kErrorBox + "user hank not added, the database could not be saved" + kToStart);
+  EXPECT_EQ(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "gina"},
+                                       {"CLIENTPW1", "new"},
+                                       {"CLIENTPW2", "new"},
+                                       {"CLIENTSERVERADMIN", "1"}}),
+            kErrorBox + "user gina not edited, the database could not be saved" + kToStart);
+  Run("/ASK_DELETE_CLIENT.CXCMD", {{"CLIENT", "gina"}});
+  EXPECT_EQ(Run("/DELETE_CLIENT.CXCMD"),
+            kErrorBox + "user gina not deleted, the database could not be saved" + kToStart);
+
+  EXPECT_FALSE(User("hank"));
+  ASSERT_TRUE(User("gina"));
+  EXPECT_EQ(User("gina")->password, "old");
+  EXPECT_EQ(User("gina")->server_privileges, 0);
+  EXPECT_EQ(log_->Count("added account"), 0u) << "no audit line for what did not happen";
+}
+
 TEST_F(AdminCommandsTest, EditClient) {
-  ASSERT_TRUE(storage::AddUser(Account("root", "pw", 8), kServerId));
-  ASSERT_TRUE(storage::AddUser(Account("frank", "old", 0), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("root", "pw", 8), kServerId), storage::StoreResult::kDone);
+  ASSERT_EQ(storage::AddUser(Account("frank", "old", 0), kServerId), storage::StoreResult::kDone);
   const struct {
     std::string name;
     Params form;
@@ -362,7 +387,7 @@ TEST_F(AdminCommandsTest, EditClient) {
 }
 
 TEST_F(AdminCommandsTest, EditingTheOwnPasswordKeepsTheSessionValid) {
-  ASSERT_TRUE(storage::AddUser(Account("Admin", "secret", 9), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("Admin", "secret", 9), kServerId), storage::StoreResult::kDone);
   EXPECT_NE(Run("/EDIT_CLIENT.CXCMD", {{"CLIENT", "admin"},
                                        {"CLIENTPW1", "fresh"},
                                        {"CLIENTPW2", "fresh"},

@@ -206,7 +206,7 @@ TEST_F(TemplatesTest, BoxVariablesComeFromTheRequestAndAddressesStayRelative) {
 TEST_F(TemplatesTest, SelectedAccountVariables) {
   storage::UserAccount account = Account("Bob<", "pw", storage::kPrivilegeWebSuperAdmin);
   account.registered_by = "admin";
-  ASSERT_TRUE(storage::AddUser(account, kServerId));
+  ASSERT_EQ(storage::AddUser(account, kServerId), storage::StoreResult::kDone);
   context_.date_time_format = "yyyy";
   const std::string year = base::FormatDateTime(base::Now(), "yyyy");
   const std::string page =
@@ -240,8 +240,8 @@ TEST_F(TemplatesTest, AccountListRepeatsTheRowFilePerAccount) {
            "<tr>%%CLIENT_LOGINNAME%%/%%client_name%%/%%CLIENT_LOGINS%%/%%CLIENT_REGISTEREDBY%%/"
            "%%CLIENT_REGISTERED%%/%%CLIENT_LASTUPDATED%%</tr>");
   context_.date_time_format = "dd";
-  ASSERT_TRUE(storage::AddUser(Account("zed", "a", 0), kServerId));
-  ASSERT_TRUE(storage::AddUser(Account("<ann>", "b", 1), kServerId));
+  ASSERT_EQ(storage::AddUser(Account("zed", "a", 0), kServerId), storage::StoreResult::kDone);
+  ASSERT_EQ(storage::AddUser(Account("<ann>", "b", 1), kServerId), storage::StoreResult::kDone);
   const std::string day = base::FormatDateTime(base::Now(), "dd");
   EXPECT_EQ(Expand(page), "<table><tr>zed/zed/0/Server/" + day + "/30</tr>\r\n<tr>&lt;ann&gt;/" +
                               "&lt;ann&gt;/0/Server/" + day + "/30</tr>\r\n</table>");

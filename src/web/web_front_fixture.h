@@ -29,9 +29,9 @@ class FrontFixture : public testing_web::WebTest {
     WriteDoc("logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x'));
     root_ = fs::canonical(context_.root);
     udp_port_ = port_;
-    ASSERT_TRUE(storage::AddUser(Account("super", "pw", 9), kServerId));
-    ASSERT_TRUE(storage::AddUser(Account("admin", "pw", 1), kServerId));
-    ASSERT_TRUE(storage::AddUser(Account("user", "pw", 4), kServerId));
+    ASSERT_EQ(storage::AddUser(Account("super", "pw", 9), kServerId), storage::StoreResult::kDone);
+    ASSERT_EQ(storage::AddUser(Account("admin", "pw", 1), kServerId), storage::StoreResult::kDone);
+    ASSERT_EQ(storage::AddUser(Account("user", "pw", 4), kServerId), storage::StoreResult::kDone);
     session_ = std::make_shared<Session>("0123456789abcdef0123456789abcdef");
   }
 

@@ -199,7 +199,7 @@ TEST_F(RouterTest, LoginAndLogoutIssueFreshIdentifiers) {
 // see the login page and log in again, instead of a 403 on everything until the session ends.
 TEST_F(RouterTest, ASessionThatLostItsRightsCanLeaveAndComeBack) {
   ASSERT_EQ(Login("admin", "pw", Port()).location, "index.html");
-  ASSERT_TRUE(storage::DeleteUser("admin", kServerId));
+  ASSERT_EQ(storage::DeleteUser("admin", kServerId), storage::StoreResult::kDone);
   EXPECT_EQ(Get("/index.html").status, 403);
   EXPECT_EQ(Get("/login.html").body, kLoginPage);
   EXPECT_EQ(Get("/LOGIN.HTML").body, kLoginPage);
@@ -266,7 +266,7 @@ TEST_F(RouterTest, StoppedServerOrLostRightsDenyTheNextRequest) {
   ASSERT_EQ(Get("/index.html").body, kIndexPage);
   storage::UserAccount account = *storage::LoadUser("admin", kServerId, false);
   account.server_privileges = 4;
-  ASSERT_TRUE(storage::SaveUser(account, kServerId));
+  ASSERT_EQ(storage::SaveUser(account, kServerId), storage::StoreResult::kDone);
   EXPECT_EQ(Get("/index.html").body, kAccessDenied);
 
   session_ = std::make_shared<Session>("other");
