@@ -150,6 +150,9 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
   base::CommandLine command_line;
   early_exit = base::ParseCommandLine(args, command_line, std::cout);
   if (early_exit) return false;
+  for (const std::string& unknown : command_line.unknown) {
+    std::cerr << "Unknown parameter ignored: " << base::PrintableForLog(unknown) << std::endl;
+  }
   settings.ini_path = command_line.ini_path;
   settings.db_path = command_line.db_path;
   settings.log_path = command_line.log_path;
@@ -165,6 +168,11 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
 
   if (!base::ProcessLog()) base::CreateLog(settings.ini_path, "Debug", settings.log_path);
   base::Log(MessageType::kAll, MessageDepth::kInfo, "server", "Server startup initialized");
+  for (const std::string& unknown : command_line.unknown) {
+    base::LogFmt(MessageType::kWarning, MessageDepth::kImportant, "SERVER",
+                 "Start_Chorvalix_Server: unknown parameter ignored: %1",
+                 {base::PrintableForLog(unknown)});
+  }
   base::Log(
       MessageType::kAll, MessageDepth::kInfo, "server",
       "Server version: " + base::VersionText() + " " + std::string(base::kPlatformName) + "\r\nOK");

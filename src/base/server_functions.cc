@@ -389,12 +389,12 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
   }};
   for (const std::string& arg : args) {
     const std::string upper = UpperCase(arg);
-    if (upper == "-VER" || upper == "--VER") {
+    if (upper == "-VER" || upper == "--VER" || upper == "-VERSION" || upper == "--VERSION") {
       out_stream << version_line << "\n" << std::flush;
       return 0;
     }
-    if (upper == "-?" || upper == "-H" || upper == "-HELP" || upper == "/HELP" || upper == "/?" ||
-        upper == "/H") {
+    if (upper == "-?" || upper == "-H" || upper == "-HELP" || upper == "--HELP" ||
+        upper == "/HELP" || upper == "/?" || upper == "/H") {
       out_stream << version_line << "\n"
                  << "Command parameters:\n"
                  << " -db=<path>\n"
@@ -407,12 +407,15 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
                  << std::flush;
       return 0;
     }
+    bool known = false;
     for (const ValueOption& option : kOptions) {
       if (upper.starts_with(option.name)) {
         std::string value = arg.substr(option.name.size());
         out.*option.field = option.trimmed ? Trim(value) : value;
+        known = true;
       }
     }
+    if (!known && (arg.starts_with('-') || arg.starts_with('/'))) out.unknown.push_back(arg);
   }
   return std::nullopt;
 }

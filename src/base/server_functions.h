@@ -87,10 +87,14 @@ struct CommandLine {
   std::string pid_path;
   std::string httpdocs_path;
   std::string admin_password;
+  // Parameters that look like options (they begin with "-" or "/") but are none, in order: the
+  // start goes on without them, and says so, so that a typo is seen.
+  std::vector<std::string> unknown;
 };
 
 // Reads `args` (without the program name) in order into `out`. Returns an exit code when the
-// process must end at once after printing to `out_stream` (version or help), else nothing.
+// process must end at once after printing to `out_stream` (version: "-ver", "--version"; help:
+// "-h", "-?", "-help", "--help", "/?", ...), else nothing.
 std::optional<int> ParseCommandLine(const std::vector<std::string>& args, CommandLine& out,
                                     std::ostream& out_stream);
 

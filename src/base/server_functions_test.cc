@@ -33,6 +33,7 @@ TEST(CommandLineTest, ValueOptionsAndTrimming) {
   EXPECT_EQ(cl.pid_path, "p");
   EXPECT_EQ(cl.admin_password, "pw");
   EXPECT_EQ(cl.httpdocs_path, "/docs");
+  EXPECT_EQ(cl.unknown, (std::vector<std::string>{"-unknown"})) << "a stray word is no option";
 }
 
 TEST(CommandLineTest, VersionAndHelpEndTheProcess) {
@@ -48,6 +49,7 @@ TEST(CommandLineTest, VersionAndHelpEndTheProcess) {
       {{"-ver"}, version}, {{"--VER"}, version}, {{"-db=x", "-VER", "-h"}, version},
       {{"-h"}, help},      {{"/?"}, help},       {{"-HELP"}, help},
       {{"/help"}, help},   {{"-?"}, help},       {{"/H"}, help},
+      {{"--help"}, help},  {{"--version"}, version}, {{"--Version", "--help"}, version},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -89,6 +89,22 @@ def test_version_and_help(server):
                    " -ini=<path>\n -log=<path>\n -pid=<path>\n -httpdocs=<path>\n"
                    " -adminpw=<newpw>\n\n")
     assert not server.log.exists()  # nothing starts
+    help_text = out
+    for switch, expected in (("--help", help_text), ("-help", help_text),
+                             ("--version", "Version Chorvalix2 v2.0.18.31 Linux\n")):
+        assert (switch, server.run(switch)) == (switch, (0, expected))
+    assert not server.log.exists() and not server.ini.exists() and not server.db.exists()
+
+
+def test_an_unknown_option_is_named_and_the_start_goes_on(server):
+    server.standard_ini()
+    server.start("--hlep", "-ini=server.ini", "stray")
+    assert server.stop() == 0
+    assert "Unknown parameter ignored: --hlep" in server.output
+    assert "stray" not in server.output
+    log = server.log_text()
+    assert log.count("Start_Chorvalix_Server: unknown parameter ignored: --hlep") == 1
+    assert "unknown parameter ignored: -ini" not in log
 
 
 def test_path_options_keep_blanks_and_pid_file_lives_while_running(server):
