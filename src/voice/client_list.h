@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/mutex.h"
 #include "base/server_functions.h"
@@ -64,11 +64,37 @@ class ClientList {
     return connection_ids_.contains(connection_id);
   }
 
+  // The key of a login request's source, IPv4 address and UDP port; never 0 for a real peer.
+  static std::uint64_t LoginSourceKey(std::uint32_t ipv4_be, std::uint16_t port) {
+    return (std::uint64_t{ipv4_be} << 16) | port;
+  }
+
+  // The client whose login request came from `source` (LoginSourceKey) and who has not sent
+  // login step 3 yet, or null. O(1): a lossy link repeats login requests, and a repeat must be
+  // recognised as one however many clients are logging in.
+  TClientObject* FindLoggingInFrom(std::uint64_t source) const REQUIRES(mutex_) {
+    if (source == 0) return nullptr;
+    auto it = logging_in_by_source_.find(source);
+    return it == logging_in_by_source_.end() ? nullptr : Find(it->second);
+  }
+
+  // Ends FindLoggingInFrom's answer for `client` (its login step 3 has come).
+  void LoginStepped(TClientObject& client) REQUIRES(mutex_) {
+    auto it = logging_in_by_source_.find(client.login_source);
+    // A later login from the same source may have taken the entry over: only one's own goes.
+    if (it != logging_in_by_source_.end() && it->second == client.player_id) {
+      logging_in_by_source_.erase(it);
+    }
+    client.login_source = 0;
+  }
+
   // Appends `client`; its player id must not be in the list yet. Its nick name and connection
-  // id must stay as they are while it is listed (both are fixed at login).
+  // id must stay as they are while it is listed (both are fixed at login). A client with a
+  // `login_source` is found by FindLoggingInFrom until LoginStepped or its removal.
   TClientObject* Add(std::unique_ptr<TClientObject> client) REQUIRES(mutex_) {
     TClientObject* raw = client.get();
     by_id_[raw->player_id] = raw;
+    if (raw->login_source != 0) logging_in_by_source_[raw->login_source] = raw->player_id;
     ++nicks_[base::UpperCase(raw->nick_name.view())];
     ++connection_ids_[raw->connection_id];
     order_.push_back(std::move(client));
@@ -88,6 +114,7 @@ class ClientList {
     std::unique_ptr<TClientObject> client = std::move(*it);
     order_.erase(std::next(it).base());
     by_id_.erase(found);
+    if (client->login_source != 0) LoginStepped(*client);
     Forget(nicks_, base::UpperCase(client->nick_name.view()));
     Forget(connection_ids_, client->connection_id);
     number_floors_.clear();  // a number below a floor may be free now
@@ -98,6 +125,7 @@ class ClientList {
   // Frees every client (the server is stopping; its channel tree goes with it).
   void Clear() REQUIRES(mutex_) {
     by_id_.clear();
+    logging_in_by_source_.clear();
     nicks_.clear();
     connection_ids_.clear();
     number_floors_.clear();
@@ -125,6 +153,8 @@ class ClientList {
   base::Mutex mutex_;
   std::vector<std::unique_ptr<TClientObject>> order_ GUARDED_BY(mutex_);
   boost::unordered_flat_map<PlayerId, TClientObject*> by_id_ GUARDED_BY(mutex_);
+  // Login source -> player id of the clients listed with a login_source.
+  boost::unordered_flat_map<std::uint64_t, PlayerId> logging_in_by_source_ GUARDED_BY(mutex_);
   // How many listed clients have each nick name (upper-cased) and each connection id.
   std::unordered_map<std::string, std::size_t> nicks_ GUARDED_BY(mutex_);
   std::unordered_map<std::uint32_t, std::size_t> connection_ids_ GUARDED_BY(mutex_);

@@ -59,5 +59,32 @@ TEST_F(ClientListTest, FreeNumberedNickIsTheSmallestFreeNumberAsPlayersComeAndGo
   EXPECT_EQ(list_.FreeNumberedNick("Guest"), 1);
 }
 
+// A source is one client's login under way only until its step 3 or its removal; a later login
+// from the same source that took the entry over keeps it when the earlier client goes.
+TEST_F(ClientListTest, ALoginSourceNamesItsClientUntilStep3OrRemoval) {
+  const std::uint64_t source = ClientList::LoginSourceKey(0x0100007F, 6000);
+  auto with_source = [&](PlayerId id, std::string_view nick) {
+    auto client = std::make_unique<TClientObject>();
+    client->player_id = id;
+    client->nick_name = base::String29(nick);
+    client->login_source = source;
+    return list_.Add(std::move(client));
+  };
+  TClientObject* ann = with_source(1, "Ann");
+  Add(2, "Bob");
+  EXPECT_EQ(list_.FindLoggingInFrom(source), ann);
+  EXPECT_EQ(list_.FindLoggingInFrom(ClientList::LoginSourceKey(0x0100007F, 6001)), nullptr);
+  EXPECT_EQ(list_.FindLoggingInFrom(0), nullptr);
+  list_.LoginStepped(*ann);
+  EXPECT_EQ(list_.FindLoggingInFrom(source), nullptr);
+
+  TClientObject* carl = with_source(3, "Carl");
+  TClientObject* dora = with_source(4, "Dora");  // takes the source over
+  list_.Remove(carl->player_id);
+  EXPECT_EQ(list_.FindLoggingInFrom(source), dora);
+  list_.Remove(dora->player_id);
+  EXPECT_EQ(list_.FindLoggingInFrom(source), nullptr);
+}
+
 }  // namespace
 }  // namespace voice

@@ -79,6 +79,9 @@ class TClientObject {
   base::DateTime last_activity = 0;
   base::DateTime login_time = 0;
   bool logged_in = false;  // login step 6 has been sent
+  // The address and port its login request came from (ClientList::LoginSourceKey) while the
+  // list still answers a repeat of that request for it, that is until login step 3; 0 after.
+  std::uint64_t login_source = 0;
 
   bool IsServerAdmin() const { return (server_privileges & kServerAdmin) != 0; }
   bool IsRegistered() const { return (server_privileges & kServerRegistered) != 0; }

@@ -23,6 +23,29 @@ base::String29 TextAt(const net::TPacket& packet, std::size_t offset) {
   return packet.ReadText<29>(offset).value_or(base::String29());
 }
 
+// The full login reply for `client` with `result`, but the server version (the listener writes
+// it): the first answer to a request and every repeat of it are built alike.
+std::unique_ptr<net::TPacket> NewLoginReply(const ServerSettings& settings,
+                                            const TClientObject& client, std::int32_t result) {
+  auto reply = net::NewControlPacket(net::wire::ControlType::kLoginReply, 0, client.player_id,
+                                     login_reply::kSize);
+  reply->WriteText(login_reply::kServerName, settings.server_name);
+  reply->WriteText(login_reply::kPlatform, settings.platform);
+  reply->WriteU32(login_reply::kResult, static_cast<std::uint32_t>(result));
+  const std::uint32_t codecs =
+      (settings.allow_codec_celp51 ? 1u : 0u) | (settings.allow_codec_celp63 ? 2u : 0u) |
+      (settings.allow_codec_gsm148 ? 4u : 0u) | (settings.allow_codec_gsm164 ? 8u : 0u) |
+      (settings.allow_codec_windows_celp52 ? 16u : 0u);
+  reply->WriteU32(login_reply::kCodecs, codecs);
+  reply->WriteU16(login_reply::kServerType, settings.server_type);
+  reply->WriteU16(login_reply::kServerFlags, settings.server_flags);
+  reply->WriteU32(login_reply::kMaxUsers, settings.server_max_users);
+  reply->WriteU32(login_reply::kConnectionId, client.connection_id);
+  reply->WriteU32(login_reply::kPlayerId, client.player_id);
+  reply->WriteText(login_reply::kWelcomeMessage, settings.server_welcome_message);
+  return reply;
+}
+
 }  // namespace
 
 std::uint32_t TCXUDPListener::GetNewConnectionID() {
@@ -59,6 +82,19 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
   // Shorter than its fixed part: the read fails before anything is made, so there is no reply
   // and nothing left behind; the handler's guard logs the read error.
   if (request.Size() < login_request::kMinimum) throw net::EReadError();
+  const std::uint64_t source =
+      ClientList::LoginSourceKey(request.Peer().ipv4_be, request.Peer().port);
+  if (TClientObject* pending = info_.clients.FindLoggingInFrom(source);
+      pending &&
+      buffer_.GetConnectionState(pending->player_id) == net::ConnectionState::kPreConnected) {
+    // The client asked again before it had our reply (lost, or late behind its repeat, or the
+    // request itself was duplicated on the way): it gets the same answer. A second player
+    // would find the first one's nick name taken and lock the client out until it times out.
+    auto reply = NewLoginReply(info_.settings, *pending, kLoginAccepted);
+    WriteServerVersion(*reply, login_reply::kVersion);
+    Send(std::move(reply));
+    return;
+  }
   const bool full = request.Size() == login_request::kSize;
 
   auto client = std::make_unique<TClientObject>();
@@ -112,10 +148,10 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
     result = kLoginBadPasswordOrNick;
   }
 
-  auto reply = net::NewControlPacket(net::wire::ControlType::kLoginReply, 0, client->player_id,
-                                     login_reply::kSize);
   if (result != 0) {
     // A bare reply: only the result and the two identifiers.
+    auto reply = net::NewControlPacket(net::wire::ControlType::kLoginReply, 0, client->player_id,
+                                       login_reply::kSize);
     reply->WriteU32(login_reply::kResult, static_cast<std::uint32_t>(result));
     reply->WriteU32(login_reply::kConnectionId, client->connection_id);
     reply->WriteU32(login_reply::kPlayerId, client->player_id);
@@ -132,24 +168,11 @@ void TCXUDPListener::CMD_cs_LoginStep1(const net::TPacket& request) {
   const std::string_view trimmed = base::TrimmedView(client->nick_name.view());
   if (trimmed.empty() || base::LowerCase(trimmed) == "server") result = kLoginBadPasswordOrNick;
 
-  reply->WriteText(login_reply::kServerName, info_.settings.server_name);
-  reply->WriteText(login_reply::kPlatform, info_.settings.platform);
+  auto reply = NewLoginReply(info_.settings, *client, result);
   WriteServerVersion(*reply, login_reply::kVersion);
-  reply->WriteU32(login_reply::kResult, static_cast<std::uint32_t>(result));
-  std::uint32_t codecs = (info_.settings.allow_codec_celp51 ? 1u : 0u) |
-                         (info_.settings.allow_codec_celp63 ? 2u : 0u) |
-                         (info_.settings.allow_codec_gsm148 ? 4u : 0u) |
-                         (info_.settings.allow_codec_gsm164 ? 8u : 0u) |
-                         (info_.settings.allow_codec_windows_celp52 ? 16u : 0u);
-  reply->WriteU32(login_reply::kCodecs, codecs);
-  reply->WriteU16(login_reply::kServerType, info_.settings.server_type);
-  reply->WriteU16(login_reply::kServerFlags, info_.settings.server_flags);
-  reply->WriteU32(login_reply::kMaxUsers, info_.settings.server_max_users);
-  reply->WriteU32(login_reply::kConnectionId, client->connection_id);
-  reply->WriteU32(login_reply::kPlayerId, client->player_id);
-  reply->WriteText(login_reply::kWelcomeMessage, info_.settings.server_welcome_message);
   Send(std::move(reply));
   if (result == kLoginAccepted) {
+    client->login_source = source;
     TClientObject* added = info_.clients.Add(std::move(client));
     info_.channels->PlacePlayer(*added, default_channel);
   }
@@ -160,6 +183,7 @@ void TCXUDPListener::CMD_cs_LoginStep3(TClientObject* client, const net::TPacket
     disconnect_ = true;
     return;
   }
+  info_.clients.LoginStepped(*client);
   client->refused = packet.ReadU8(login_step3::kRefused).value_or(0) == 1;
   if (client->refused) {
     disconnect_ = true;
