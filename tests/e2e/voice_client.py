@@ -78,14 +78,18 @@ class VoiceClient:
         self.command_seq = 0
         self.control_seq = 1
         self.voice_counter = 0
-        self.commands = []       # command packets received (deduplicated), in order
+        self.commands = []       # command packets received, each sequence once and in order
         self.voice = []          # server voice packets received
         self.other = []          # control packets and anything else
-        self.seen_command_seqs = set()
+        self.next_command_seq = 1  # the server numbers a connection's commands from 1
+        self.held_commands = {}  # sequence -> command that arrived ahead of a missing one
         self.acks = []           # acknowledgements received
         self.auto_ack = True
         self.login_reply = None
         self.last_ping = 0.0
+        # Seconds after which an unacknowledged command is sent again, as a client on a lossy
+        # link does; None sends each command once.
+        self.resend_after = None
 
     # --- raw sending -----------------------------------------------------------------
     def send_raw(self, data: bytes):
@@ -96,11 +100,25 @@ class VoiceClient:
         if seq is None:
             self.command_seq += 1
             seq = self.command_seq
-        header = struct.pack("<HHIIIHH", COMMAND, code & 0xFFFF, self.connection_id,
-                             self.player_id, seq, resend, 0) + b"\0\0\0\0"
-        self.send_raw(with_crc(header + payload, 20))
+
+        def transmit(resends):
+            header = struct.pack("<HHIIIHH", COMMAND, code & 0xFFFF, self.connection_id,
+                                 self.player_id, seq, resends, 0) + b"\0\0\0\0"
+            self.send_raw(with_crc(header + payload, 20))
+
+        transmit(resend)
         if wait_ack:
-            self.wait_for(lambda: any(a.sequence == seq for a in self.acks), timeout,
+            def acked():
+                return any(a.sequence == seq for a in self.acks)
+
+            deadline = time.monotonic() + timeout
+            while self.resend_after is not None and not acked():
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.pump(min(self.resend_after, remaining), acked):
+                    break
+                resend += 1
+                transmit(resend)
+            self.wait_for(acked, max(0.0, deadline - time.monotonic()),
                           f"ack of command {code} seq {seq}")
         return seq
 
@@ -136,9 +154,7 @@ class VoiceClient:
         if p.klass == COMMAND:
             if self.auto_ack:
                 self._ack(p)
-            if p.sequence not in self.seen_command_seqs:
-                self.seen_command_seqs.add(p.sequence)
-                self.commands.append(p)
+            self._deliver(p)
         elif p.klass == ACK:
             self.acks.append(p)
         elif p.klass == SERVER_VOICE:
@@ -147,6 +163,16 @@ class VoiceClient:
             if p.klass == CONTROL and p.code == LOGIN_REPLY:
                 self.login_reply = p
             self.other.append(p)
+
+    def _deliver(self, p: Packet):
+        """Appends a command to `commands` once, in sequence order: a repeat (our acknowledgement
+        was lost, or the link doubled it) is dropped, one that overtook another waits for it."""
+        if p.sequence < self.next_command_seq or p.sequence in self.held_commands:
+            return
+        self.held_commands[p.sequence] = p
+        while self.next_command_seq in self.held_commands:
+            self.commands.append(self.held_commands.pop(self.next_command_seq))
+            self.next_command_seq += 1
 
     def _read_one(self, timeout: float) -> bool:
         """Handles one datagram if one arrives within `timeout` (0: only if one is waiting)."""
@@ -206,15 +232,27 @@ class VoiceClient:
         return [p for p in self.commands[start:] if p.signed_code != 406]
 
     # --- login ---------------------------------------------------------------------------
-    def request_login(self, nickname="", **kwargs) -> Packet:
-        """Sends the login request and returns the reply (result at offset 88)."""
+    def request_login(self, nickname="", retry_after=None, timeout=3.0, **kwargs) -> Packet:
+        """Sends the login request and returns the reply (result at offset 88). With
+        `retry_after`, sends the same request again each time that many seconds pass without a
+        reply, as a client on a lossy link does."""
         self.login_reply = None
-        self.send_raw(login_request(nickname, **kwargs))
-        self.wait_for(lambda: self.login_reply is not None, 3.0, "login reply")
+        request = login_request(nickname, **kwargs)
+        deadline = time.monotonic() + timeout
+        self.send_raw(request)
+        while retry_after is not None and self.login_reply is None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or self.pump(min(retry_after, remaining),
+                                           lambda: self.login_reply is not None):
+                break
+            self.send_raw(request)
+        self.wait_for(lambda: self.login_reply is not None,
+                      max(0.0, deadline - time.monotonic()), "login reply")
         reply = self.login_reply
         if reply.i32(88) == 1:
             self.connection_id = reply.u32(108)
             self.player_id = reply.u32(112)
+            self.next_command_seq, self.held_commands = 1, {}  # a new connection's numbering
         return reply
 
     def login(self, nickname="", channel="", subchannel="", channel_password="", refuse=False,
