@@ -237,7 +237,7 @@ def test_service_unit_passes_verification():
     with tempfile.TemporaryDirectory() as folder:
         copy = pathlib.Path(folder) / "chorvalix.service"
         text = (PACKAGING / "chorvalix.service").read_text()
-        copy.write_text(text.replace("/usr/local/bin/chorvalix-server", str(BINARY)))
+        copy.write_text(text.replace("/usr/bin/chorvalix-server", str(BINARY)))
         done = subprocess.run([tool, "verify", str(copy)], capture_output=True, text=True,
                               timeout=60)
     complaints = [line for line in (done.stdout + done.stderr).splitlines()
