@@ -23,6 +23,7 @@
 #include "host/server_object.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
+#include "storage/test_database.h"
 
 namespace query {
 namespace {
@@ -138,26 +139,15 @@ std::uint16_t FreeUdpPort() {
   return ntohs(addr.sin_port);
 }
 
-// One running server with an open database whose writes fail when `disk_full_` says so, and a
+// One running server with an open database whose writes fail when `disk_.full` says so, and a
 // session logged in as its super administrator with the server selected.
 class QueryWriteFailureTest : public QuerySessionTest {
  protected:
   static constexpr const char* kServerId = "server_cfg Test";
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "query-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    db_ = std::make_shared<storage::TFreeBase>();
-    db_->SetOpenFlag(storage::TFBOpenFlag::kCreateNotExists);
-    db_->SetFileName((dir_ / "server.db").string());
-    db_->SetFileWriter([this](const std::string& path, std::string_view image) {
-      return !disk_full_ && base::WriteFileAtomically(path, image);
-    });
-    db_->SetActive(true);
-    ASSERT_TRUE(db_->Active());
-    storage::SetDatabase(db_);
-    ini_path_ = (dir_ / "server.ini").string();
+    ASSERT_NO_FATAL_FAILURE(disk_.Open("query"));
+    ini_path_ = (disk_.dir / "server.ini").string();
     base::Settings().ini_path = ini_path_;
     base::Settings().main.bound_to_ip = "127.0.0.1";
     port_ = FreeUdpPort();
@@ -175,9 +165,7 @@ class QueryWriteFailureTest : public QuerySessionTest {
 
   void TearDown() override {
     host::StopServer("");
-    storage::SetDatabase(nullptr);
-    db_.reset();
-    std::filesystem::remove_all(dir_);
+    disk_.Close();
   }
 
   std::string Send(std::string_view line) {
@@ -194,16 +182,14 @@ class QueryWriteFailureTest : public QuerySessionTest {
     return account;
   }
 
-  std::filesystem::path dir_;
+  storage::testing_storage::TempDatabase disk_;
   std::string ini_path_;
   std::uint16_t port_ = 0;
-  std::shared_ptr<storage::TFreeBase> db_;
-  bool disk_full_ = false;
   std::unique_ptr<QuerySession> live_;
 };
 
 TEST_F(QueryWriteFailureTest, AccountCommandsAnswerUnableToSaveAndChangeNothing) {
-  disk_full_ = true;
+  disk_.full = true;
   for (const char* line : {"adduser new pw 1 1", "deluser kept", "changeuserpw kept a a",
                            "changeuserrights kept 1 1"}) {
     SCOPED_TRACE(line);
@@ -216,11 +202,11 @@ TEST_F(QueryWriteFailureTest, AccountCommandsAnswerUnableToSaveAndChangeNothing)
   EXPECT_EQ(kept->password, "pw");
   EXPECT_EQ(kept->server_privileges, 0);
 
-  disk_full_ = false;
+  disk_.full = false;
   EXPECT_EQ(Send("adduser new pw 0 0"), "OK\r\n");
   storage::TFreeBase reader;
   reader.SetOpenFlag(storage::TFBOpenFlag::kReadOnly);
-  reader.SetFileName((dir_ / "server.db").string());
+  reader.SetFileName(disk_.File());
   reader.SetActive(true);
   EXPECT_TRUE(reader.GetEntry("\\Servers\\server_cfg Test\\Users\\new", storage::EntryType::kNode));
 }
@@ -228,7 +214,7 @@ TEST_F(QueryWriteFailureTest, AccountCommandsAnswerUnableToSaveAndChangeNothing)
 // server.ini in a folder that is gone: "set" and "addserver" are refused, the setting and the
 // new server do not exist.
 TEST_F(QueryWriteFailureTest, ServerCommandsAnswerUnableToSaveAndChangeNothing) {
-  base::Settings().ini_path = (dir_ / "missing" / "server.ini").string();
+  base::Settings().ini_path = (disk_.dir / "missing" / "server.ini").string();
   EXPECT_EQ(Send("set servername Renamed"), "ERROR, unable to save server\r\n");
   const std::uint16_t new_port = FreeUdpPort();
   EXPECT_EQ(Send("addserver Extra " + std::to_string(new_port)),

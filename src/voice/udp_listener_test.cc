@@ -16,6 +16,7 @@
 #include "voice/listener_fixture.h"
 #include "voice/player_layout.h"
 #include "voice/rights.h"
+#include "storage/test_database.h"
 
 namespace voice {
 namespace {
@@ -259,27 +260,14 @@ class ListenerWriteFailureTest : public ListenerTest {
  protected:
   void SetUp() override {
     ListenerTest::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "listener-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    db_ = std::make_shared<storage::TFreeBase>();
-    db_->SetOpenFlag(storage::TFBOpenFlag::kCreateNotExists);
-    db_->SetFileName((dir_ / "server.db").string());
-    db_->SetFileWriter([this](const std::string& path, std::string_view image) {
-      return !disk_full_ && base::WriteFileAtomically(path, image);
-    });
-    db_->SetActive(true);
-    ASSERT_TRUE(db_->Active());
-    storage::SetDatabase(db_);
+    ASSERT_NO_FATAL_FAILURE(disk_.Open("listener"));
     ServerSettings settings;
     settings.server_flags = kServerFlagAnyoneRegisters;
     fixture_ = std::make_unique<ListenerFixture>(settings);
   }
   void TearDown() override {
     fixture_.reset();
-    storage::SetDatabase(nullptr);
-    db_.reset();
-    std::filesystem::remove_all(dir_);
+    disk_.Close();
     ListenerTest::TearDown();
   }
 
@@ -335,9 +323,7 @@ class ListenerWriteFailureTest : public ListenerTest {
   }
 
   static constexpr std::uint16_t kRefused = static_cast<std::uint16_t>(kNotStored);
-  std::filesystem::path dir_;
-  std::shared_ptr<storage::TFreeBase> db_;
-  bool disk_full_ = false;
+  storage::testing_storage::TempDatabase disk_;
   std::unique_ptr<ListenerFixture> fixture_;
 };
 
@@ -356,7 +342,7 @@ TEST_F(ListenerWriteFailureTest, UnstorableChangesAreRefusedAndLeaveEverythingAs
   const std::size_t channels_before = ChannelCount();
   const std::vector<std::uint16_t> refused = {kRefused};
 
-  disk_full_ = true;
+  disk_.full = true;
   EXPECT_EQ(Codes(*ben, code::CMD_cs_PlayerRegister,
                   Register("ben", layout::player_register::kSize)),
             refused);
@@ -386,7 +372,7 @@ TEST_F(ListenerWriteFailureTest, UnstorableChangesAreRefusedAndLeaveEverythingAs
   EXPECT_EQ(storage::LoadUser("amy", "server_cfg Test", false)->server_privileges, amy_stored);
 
   // Space again: the same requests succeed and reach the file.
-  disk_full_ = false;
+  disk_.full = false;
   EXPECT_NE(Codes(*boss, code::CMD_cs_ChannelCreate, channel), refused);
   EXPECT_EQ(ChannelCount(), channels_before + 1);
   EXPECT_EQ(Announced(Codes(*ben, code::CMD_cs_PlayerRegister,
@@ -394,7 +380,7 @@ TEST_F(ListenerWriteFailureTest, UnstorableChangesAreRefusedAndLeaveEverythingAs
             1);
   storage::TFreeBase reader;
   reader.SetOpenFlag(storage::TFBOpenFlag::kReadOnly);
-  reader.SetFileName((dir_ / "server.db").string());
+  reader.SetFileName(disk_.File());
   reader.SetActive(true);
   EXPECT_TRUE(reader.GetEntry("\\Servers\\server_cfg Test\\Users\\ben", storage::EntryType::kNode));
   EXPECT_FALSE(reader.GetEntry("\\Servers\\server_cfg Test\\Users\\carl", storage::EntryType::kNode));

@@ -1,0 +1,50 @@
+// Test helper of every floor that writes accounts or channels: a database in a fresh temp folder,
+// installed as the process's database, whose saves fail while `full` is set, as on a full disk.
+// Unit tests only; one test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/server_functions.h"
+#include "storage/free_base.h"
+
+namespace storage::testing_storage {
+
+struct TempDatabase {
+  // Makes the folder ("<prefix>-XXXXXX" under the temp folder), opens "server.db" in it and
+  // installs it. Call from SetUp under ASSERT_NO_FATAL_FAILURE.
+  void Open(std::string_view prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    db = std::make_shared<TFreeBase>();
+    db->SetOpenFlag(TFBOpenFlag::kCreateNotExists);
+    db->SetFileName(File());
+    db->SetFileWriter([this](const std::string& path, std::string_view image) {
+      return !full && base::WriteFileAtomically(path, image);
+    });
+    db->SetActive(true);
+    ASSERT_TRUE(db->Active());
+    SetDatabase(db);
+  }
+  // Uninstalls and drops the database and removes the folder.
+  void Close() {
+    SetDatabase(nullptr);
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string File() const { return (dir / "server.db").string(); }
+
+  std::filesystem::path dir;
+  std::shared_ptr<TFreeBase> db;
+  bool full = false;
+};
+
+}  // namespace storage::testing_storage
