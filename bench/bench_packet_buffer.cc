@@ -1,7 +1,7 @@
 // Packets per second through a virtual server's packet buffer with 1, 100 and 1000 connected
 // clients: the receive path (ReceiveDatagram, then WaitForEvent hands it to the listener) and the
 // send path (the listener builds a relayed voice packet and queues it with SendPacket, then
-// WaitForPacketToSend gives it to the sender). Each packet is allocated as the socket layer or
+// WaitForPacketsToSend gives it to the sender). Each packet is allocated as the socket layer or
 // the listener would allocate it, so the figures include that cost.
 #include <benchmark/benchmark.h>
 
@@ -26,8 +26,9 @@ void ConnectClients(net::TCustomPacketBuffer& buffer, std::uint32_t count) {
     buffer.AddConnection(player, ConnectionIdOf(player), 1,
                          tp::ClientPeer(static_cast<std::uint16_t>(1000 + player % 60000)));
     buffer.SendPacket(net::NewCommandPacket(net::wire::kLoginStep6Code, 0, player, 24), false);
-    auto step6 = buffer.WaitForPacketToSend();
-    buffer.ReceiveDatagram(tp::ClientAck(*step6->ReadU32(net::wire::kCommandSequenceOffset), 0,
+    std::vector<std::unique_ptr<TPacket>> step6;
+    buffer.WaitForPacketsToSend(step6, 1);
+    buffer.ReceiveDatagram(tp::ClientAck(*step6.front()->ReadU32(net::wire::kCommandSequenceOffset), 0,
                                          player, ConnectionIdOf(player)));
   }
 }
@@ -70,12 +71,15 @@ void BM_SendPathOneSpeaker(benchmark::State& state) {
   ConnectClients(buffer, count);
   const net::TPacket speech = VoiceDatagrams(1)[0];
   std::uint32_t player = 1;
+  std::vector<std::unique_ptr<TPacket>> out;
+  out.reserve(1);
   for (auto _ : state) {
     buffer.SendPacket(net::NewServerVoicePacket(speech, net::wire::kClientVoiceDataOffset, 0, 1,
                                                 ConnectionIdOf(player), player),
                       false);
-    auto packet = buffer.WaitForPacketToSend();
-    benchmark::DoNotOptimize(packet.get());
+    out.clear();
+    buffer.WaitForPacketsToSend(out, 1);
+    benchmark::DoNotOptimize(out.front().get());
     if (++player > count) player = 1;
   }
   state.SetItemsProcessed(state.iterations());
@@ -87,15 +91,20 @@ void BM_SendPathEveryoneListens(benchmark::State& state) {
   net::TCustomPacketBuffer buffer;
   ConnectClients(buffer, count);
   const net::TPacket speech = VoiceDatagrams(1)[0];
+  // The sender's batches, as it takes them.
+  constexpr std::size_t kBatch = 256;
+  std::vector<std::unique_ptr<TPacket>> out;
+  out.reserve(kBatch);
   for (auto _ : state) {
     for (std::uint32_t player = 1; player <= count; ++player) {
       buffer.SendPacket(net::NewServerVoicePacket(speech, net::wire::kClientVoiceDataOffset, 0, 1,
                                                   ConnectionIdOf(player), player),
                         false);
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      auto packet = buffer.WaitForPacketToSend();
-      benchmark::DoNotOptimize(packet.get());
+    for (std::uint32_t taken = 0; taken < count; taken += static_cast<std::uint32_t>(out.size())) {
+      out.clear();
+      buffer.WaitForPacketsToSend(out, kBatch);
+      benchmark::DoNotOptimize(out.front().get());
     }
   }
   state.SetItemsProcessed(state.iterations() * count);
@@ -112,15 +121,18 @@ void BM_SendPathOthersAwaitAcks(benchmark::State& state) {
   for (std::uint32_t player = 1; player <= count; ++player) {
     buffer.SendPacket(net::NewCommandPacket(100, 0, player, 70), false);
   }
-  while (buffer.PollPacketToSend()) {
+  while (tp::PollOneToSend(buffer)) {
   }
   const net::TPacket speech = VoiceDatagrams(1)[0];
+  std::vector<std::unique_ptr<TPacket>> out;
+  out.reserve(1);
   for (auto _ : state) {
     buffer.SendPacket(net::NewServerVoicePacket(speech, net::wire::kClientVoiceDataOffset, 0, 1,
                                                 ConnectionIdOf(1), 1),
                       false);
-    auto packet = buffer.PollPacketToSend();
-    benchmark::DoNotOptimize(packet.get());
+    out.clear();
+    buffer.PollPacketsToSend(0, out, 1);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -404,19 +404,33 @@ bool TCustomPacketBuffer::HandOffLocked(std::size_t index, std::unique_ptr<TPack
   return shard.handoff.size() == 1;
 }
 
-std::unique_ptr<TPacket> TCustomPacketBuffer::WaitForPacketToSend(std::size_t shard_index) {
+milliseconds TCustomPacketBuffer::PollPacketsToSend(std::size_t shard_index,
+                                                   std::vector<std::unique_ptr<TPacket>>& out,
+                                                   std::size_t max,
+                                                   std::vector<std::unique_ptr<TPacket>>* sent) {
   Shard& shard = *shards_.at(shard_index);
-  while (true) {
-    milliseconds wait{0};
-    Transmission transmission;
-    {
-      base::MutexLock lock(mutex_);
-      if (Terminated()) return nullptr;
-      transmission = TakeOneForSenderLocked(shard, &wait);
+  // What a sweep chose, built after the lock is let go: copying and signing a command is the
+  // larger part of sending it, and the receive thread and the listener need not wait for it.
+  // Each sending thread keeps its own storage.
+  thread_local std::vector<Transmission> swept;
+  swept.clear();
+  milliseconds wait{0};
+  {
+    base::MutexLock lock(mutex_);
+    if (sent != nullptr) {
+      for (std::unique_ptr<TPacket>& packet : *sent) {
+        if (spare_packets_.size() >= kMaxSparePackets) break;
+        if (packet && packet->IsServerVoicePacket()) spare_packets_.push_back(std::move(packet));
+      }
     }
-    if (transmission) return std::move(transmission).Build();
-    shard.event.WaitFor(wait + kWaitSlack);
+    if (Terminated() || max == 0) return milliseconds{0};
+    const std::size_t before = out.size();
+    TakeForSenderLocked(shard, out, swept, max, &wait);
+    if (out.size() > before || !swept.empty()) wait = milliseconds{0};
   }
+  for (Transmission& transmission : swept) out.push_back(std::move(transmission).Build());
+  swept.clear();
+  return wait;
 }
 
 void TCustomPacketBuffer::WaitForPacketsToSend(std::size_t shard_index,
@@ -424,57 +438,13 @@ void TCustomPacketBuffer::WaitForPacketsToSend(std::size_t shard_index,
                                                std::size_t max,
                                                std::vector<std::unique_ptr<TPacket>>* sent) {
   Shard& shard = *shards_.at(shard_index);
-  // What a sweep chose, built after the lock is let go: copying and signing a command is the
-  // larger part of sending it, and the receive thread and the listener need not wait for it.
-  // Each sender thread keeps its own storage.
-  thread_local std::vector<Transmission> swept;
-  swept.clear();
-  while (max > 0) {
-    milliseconds wait{0};
-    {
-      base::MutexLock lock(mutex_);
-      if (sent != nullptr) {
-        for (std::unique_ptr<TPacket>& packet : *sent) {
-          if (spare_packets_.size() >= kMaxSparePackets) break;
-          if (packet && packet->IsServerVoicePacket()) spare_packets_.push_back(std::move(packet));
-        }
-        sent = nullptr;  // once
-      }
-      if (Terminated()) return;
-      const std::size_t before = out.size();
-      TakeForSenderLocked(shard, out, swept, max, &wait);
-      if (out.size() > before || !swept.empty()) break;
-    }
+  const std::size_t before = out.size();
+  while (true) {
+    const milliseconds wait = PollPacketsToSend(shard_index, out, max, sent);
+    sent = nullptr;  // handed back once
+    if (out.size() > before || Terminated() || max == 0) return;
     shard.event.WaitFor(wait + kWaitSlack);
   }
-  for (Transmission& transmission : swept) out.push_back(std::move(transmission).Build());
-  swept.clear();
-}
-
-std::unique_ptr<TPacket> TCustomPacketBuffer::PollPacketToSend(std::size_t shard_index) {
-  Shard& shard = *shards_.at(shard_index);
-  Transmission transmission;
-  {
-    base::MutexLock lock(mutex_);
-    if (Terminated()) return nullptr;
-    milliseconds wait{0};
-    transmission = TakeOneForSenderLocked(shard, &wait);
-  }
-  if (!transmission) return nullptr;
-  return std::move(transmission).Build();
-}
-
-Transmission TCustomPacketBuffer::TakeOneForSenderLocked(Shard& shard, milliseconds* wait) {
-  shard.written = shard.taken;  // the sender is back: what it took before has been written
-  *wait = kMaxWait;
-  Transmission transmission;
-  if (!shard.handoff.empty()) {
-    transmission.packet = shard.handoff.pop_front();
-  } else {
-    transmission = SweepForPacketLocked(shard, wait);
-  }
-  shard.taken = shard.numbered - shard.handoff.size();
-  return transmission;
 }
 
 void TCustomPacketBuffer::TakeForSenderLocked(Shard& shard,

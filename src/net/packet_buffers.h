@@ -248,24 +248,25 @@ class TCustomPacketBuffer {
 
   // ---- Sender thread.
 
-  // Blocks until a connection has a packet due and returns it, stamped and addressed; null once
-  // the buffer is terminated. Connections take turns round robin from the send cursor; within
-  // one, acknowledgements go first, then a due retransmission, then a new command, then voice,
-  // then control. May raise ERangeError (see TSingleConnection::NextPacket); the sender logs it
-  // and asks again. Serves the connections of `shard` only (below ShardCount()); relays handed
-  // to the shard by SendVoicePackets come first, already stamped. A call also says that the
-  // caller has written every packet it took from this shard before.
-  std::unique_ptr<TPacket> WaitForPacketToSend(std::size_t shard = 0);
-  // One sweep of WaitForPacketToSend without blocking: null when nothing is due or terminated.
-  std::unique_ptr<TPacket> PollPacketToSend(std::size_t shard = 0);
-  // WaitForPacketToSend for up to `max` packets at once: blocks until at least one is due, then
-  // appends to `out` every packet due in this pass, at most `max`, in exactly the order that
-  // successive WaitForPacketToSend calls would give them, all under one lock. Appends nothing
-  // once the buffer is terminated. An ERangeError met after some packets were taken is raised by
-  // the next call instead, so that neither the packets nor the error are lost. `sent` holds the
-  // packets the caller has written since its last call: the server voice packets among them are
-  // kept (up to kMaxSparePackets) for SendVoicePackets to hand out again; what is not kept stays
-  // there for the caller to free outside the lock.
+  // Appends to `out` the packets of `shard` (below ShardCount()) that are due now, at most `max`,
+  // stamped and addressed, all under one lock, and returns at once. Relays handed to the shard
+  // by SendVoicePackets come first, already stamped; then the connections take turns round
+  // robin from the shard's send cursor; within one, acknowledgements go first, then a due
+  // retransmission, then a new command, then voice, then control. A call also says that the
+  // caller has written every packet it took from this shard before. May raise ERangeError (see
+  // TSingleConnection::NextPacket) when nothing was taken yet; one met after some packets were
+  // taken is raised by the next call instead, so that neither the packets nor the error are
+  // lost (the sender logs it and asks again). `sent` holds the packets the caller has written
+  // since its last call: the server voice packets among them are kept (up to kMaxSparePackets)
+  // for SendVoicePackets to hand out again; what is not kept stays there for the caller to free
+  // outside the lock. Returns how long nothing of the shard comes due (an hour at most) when it
+  // took nothing; zero otherwise, and once the buffer is terminated (then it takes nothing).
+  std::chrono::milliseconds PollPacketsToSend(std::size_t shard,
+                                              std::vector<std::unique_ptr<TPacket>>& out,
+                                              std::size_t max,
+                                              std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
+  // PollPacketsToSend that blocks until at least one packet is due (woken when one is queued or
+  // a resend comes due); appends nothing once the buffer is terminated.
   void WaitForPacketsToSend(std::size_t shard, std::vector<std::unique_ptr<TPacket>>& out,
                             std::size_t max,
                             std::vector<std::unique_ptr<TPacket>>* sent = nullptr);
@@ -362,9 +363,6 @@ class TCustomPacketBuffer {
   void TakeForSenderLocked(Shard& shard, std::vector<std::unique_ptr<TPacket>>& out,
                            std::vector<Transmission>& swept, std::size_t max,
                            std::chrono::milliseconds* wait) REQUIRES(mutex_);
-  // The same for one packet, without allocating; a sweep failure is raised at once.
-  Transmission TakeOneForSenderLocked(Shard& shard, std::chrono::milliseconds* wait)
-      REQUIRES(mutex_);
   std::optional<BufferEvent> NextEventLocked(std::chrono::milliseconds* wait) REQUIRES(mutex_);
   std::optional<BufferEvent> SweepTimeoutsLocked(Instant now) REQUIRES(mutex_);
 

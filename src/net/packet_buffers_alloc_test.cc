@@ -43,10 +43,20 @@ class PacketBufferAllocationTest : public testing::Test {
   void SetUp() override {
     buffer_.AddConnection(kPlayer, kConnection, 1, ClientPeer());
     buffer_.SendPacket(NewCommandPacket(wire::kLoginStep6Code, 0, kPlayer, 24), false);
-    buffer_.PollPacketToSend();
+    out_.reserve(1);
+    ASSERT_NE(NextSent(), nullptr);
     buffer_.ReceiveDatagram(ClientAck(1));
     ASSERT_EQ(buffer_.GetConnectionState(kPlayer), ConnectionState::kConnected);
   }
+
+  // A batch of one into storage kept across calls, as the sender keeps its own.
+  std::unique_ptr<TPacket> NextSent() {
+    out_.clear();
+    buffer_.PollPacketsToSend(0, out_, 1);
+    return out_.empty() ? nullptr : std::move(out_.front());
+  }
+
+  std::vector<std::unique_ptr<TPacket>> out_;
 
   ManualClock clock_;
   TCustomPacketBuffer buffer_{clock_};
@@ -56,7 +66,7 @@ TEST_F(PacketBufferAllocationTest, RelayingVoiceAllocatesNothingInTheBuffer) {
   auto relay = NewServerVoicePacket(*ClientVoice(1), 16, 0, 2, 0, kPlayer);
   EXPECT_EQ(Allocations([&] {
               buffer_.SendPacket(std::move(relay), false);
-              auto sent = buffer_.PollPacketToSend();
+              auto sent = NextSent();
               ASSERT_NE(sent, nullptr);
             }),
             0);
@@ -73,7 +83,7 @@ TEST_F(PacketBufferAllocationTest, ReceivedVoiceAndPingsAllocateNothing) {
               auto event = buffer_.PollEvent();
               ASSERT_TRUE(event && event->packet);
               buffer_.ReceiveDatagram(std::move(ping));
-              auto reply = buffer_.PollPacketToSend();
+              auto reply = NextSent();
               ASSERT_TRUE(reply && reply->IsControlPacket());
             }),
             0);
@@ -83,7 +93,7 @@ TEST_F(PacketBufferAllocationTest, AReceivedCommandCostsItsAcknowledgement) {
   auto command = ClientCommand(1);
   EXPECT_EQ(Allocations([&] {
               buffer_.ReceiveDatagram(std::move(command));
-              auto ack = buffer_.PollPacketToSend();
+              auto ack = NextSent();
               ASSERT_TRUE(ack && ack->IsAckPacket());
             }),
             2);
@@ -97,7 +107,7 @@ TEST(SpreadAllocationTest, ASpreadFanOutAllocatesNothingOnceWarm) {
   for (std::uint32_t player = 1; player <= kListeners; ++player) {
     buffer.AddConnection(player, 0x1000 + player, 1, ClientPeer());
     buffer.SendPacket(NewCommandPacket(wire::kLoginStep6Code, 0, player, 24), false);
-    ASSERT_NE(buffer.PollPacketToSend(buffer.ShardOf(player)), nullptr);
+    ASSERT_NE(PollOneToSend(buffer, buffer.ShardOf(player)), nullptr);
     buffer.ReceiveDatagram(ClientAck(1, 0, player, 0x1000 + player));
   }
   std::vector<std::unique_ptr<TPacket>> batch, now, spares, out[2], sent[2];

@@ -41,7 +41,7 @@ class ShardedBufferTest : public testing::TestWithParam<std::size_t> {
   void Connect(std::uint32_t player) {
     buffer_.AddConnection(player, ConnectionOf(player), 1, ClientPeer());
     buffer_.SendPacket(NewCommandPacket(wire::kLoginStep6Code, 0, player, 24), false);
-    auto step6 = buffer_.PollPacketToSend(buffer_.ShardOf(player));
+    auto step6 = PollOneToSend(buffer_, buffer_.ShardOf(player));
     ASSERT_NE(step6, nullptr);
     buffer_.ReceiveDatagram(
         ClientAck(*step6->ReadU32(wire::kCommandSequenceOffset), 0, player, ConnectionOf(player)));
@@ -50,7 +50,7 @@ class ShardedBufferTest : public testing::TestWithParam<std::size_t> {
   std::vector<std::unique_ptr<TPacket>> Drain(std::size_t shard) {
     std::vector<std::unique_ptr<TPacket>> sent;
     for (int i = 0; i < 10000; ++i) {
-      auto packet = buffer_.PollPacketToSend(shard);
+      auto packet = PollOneToSend(buffer_, shard);
       if (!packet) break;
       sent.push_back(std::move(packet));
     }
@@ -97,7 +97,7 @@ TEST_P(ShardedBufferTest, OrderAndPriorityHoldPerConnection) {
     buffer_.ReceiveDatagram(ClientCommand(1, 0, player, ConnectionOf(player)));
     for (std::size_t other = 0; other < Shards(); ++other) {
       if (other != shard) {
-        EXPECT_EQ(buffer_.PollPacketToSend(other), nullptr);
+        EXPECT_EQ(PollOneToSend(buffer_, other), nullptr);
       }
     }
     auto sent = Drain(shard);
@@ -108,16 +108,16 @@ TEST_P(ShardedBufferTest, OrderAndPriorityHoldPerConnection) {
     EXPECT_TRUE(sent[3]->IsControlPacket());
     const std::uint32_t first = *sent[1]->ReadU32(wire::kCommandSequenceOffset);
     clock_.Advance(milliseconds(61));
-    auto resent = buffer_.PollPacketToSend(shard);
+    auto resent = PollOneToSend(buffer_, shard);
     ASSERT_TRUE(resent && resent->IsCommandPacket());
     EXPECT_EQ(*resent->ReadU32(wire::kCommandSequenceOffset), first);
     EXPECT_EQ(resent->ReadU16(wire::kCommandResendCountOffset), 1);
     buffer_.ReceiveDatagram(ClientAck(first, 1, player, ConnectionOf(player)));
-    auto second = buffer_.PollPacketToSend(shard);
+    auto second = PollOneToSend(buffer_, shard);
     ASSERT_TRUE(second && second->IsCommandPacket());
     EXPECT_EQ(*second->ReadU32(wire::kCommandSequenceOffset), first + 1);
     buffer_.ReceiveDatagram(ClientAck(first + 1, 0, player, ConnectionOf(player)));
-    EXPECT_EQ(buffer_.PollPacketToSend(shard), nullptr);
+    EXPECT_EQ(PollOneToSend(buffer_, shard), nullptr);
   }
   const BufferTotals totals = buffer_.GetTotals();
   EXPECT_EQ(totals.resends, 3u);
@@ -131,7 +131,7 @@ TEST_P(ShardedBufferTest, LargeFanOutsAreSpreadAndNeverOvertake) {
   for (std::uint32_t player = 1; player <= count; ++player) Connect(player);
   // Every sender back for more: the login steps it took are written.
   for (std::size_t shard = 0; shard < Shards(); ++shard) {
-    ASSERT_EQ(buffer_.PollPacketToSend(shard), nullptr);
+    ASSERT_EQ(PollOneToSend(buffer_, shard), nullptr);
   }
   std::vector<std::unique_ptr<TPacket>> batch, now;
   for (std::uint32_t player = 1; player <= count; ++player) batch.push_back(ServerVoice(player));
@@ -170,7 +170,7 @@ TEST_P(ShardedBufferTest, LargeFanOutsAreSpreadAndNeverOvertake) {
       }
     }
     for (std::size_t i = 0; i < out.size(); ++i) out[i].reset();
-    EXPECT_EQ(buffer_.PollPacketToSend(shard), nullptr);  // back, everything written
+    EXPECT_EQ(PollOneToSend(buffer_, shard), nullptr);  // back, everything written
   }
   if (Shards() > 1) {
     EXPECT_EQ(handed.size() + own + 1, count);  // every listener once (the last one twice)
@@ -194,7 +194,7 @@ TEST_P(ShardedBufferTest, ConcurrentSendersKeepEveryConnectionsOrder) {
   for (std::uint32_t player = 1; player <= kListeners; ++player) {
     buffer.AddConnection(player, ConnectionOf(player), 1, ClientPeer());
     buffer.SendPacket(NewCommandPacket(wire::kLoginStep6Code, 0, player, 24), false);
-    auto step6 = buffer.PollPacketToSend(buffer.ShardOf(player));
+    auto step6 = PollOneToSend(buffer, buffer.ShardOf(player));
     ASSERT_NE(step6, nullptr);
     buffer.ReceiveDatagram(ClientAck(*step6->ReadU32(wire::kCommandSequenceOffset), 0, player,
                                      ConnectionOf(player)));

@@ -40,7 +40,13 @@ class PacketBufferTest : public testing::Test {
   void SetUp() override { buffer_.AddConnection(kPlayer, kConnection, 1, ClientPeer()); }
 
   void Receive(std::unique_ptr<TPacket> packet) { buffer_.ReceiveDatagram(std::move(packet)); }
-  std::unique_ptr<TPacket> NextSent() { return buffer_.PollPacketToSend(); }
+  std::unique_ptr<TPacket> NextSent() { return PollOneToSend(buffer_); }
+  // The sender's blocking call, for a batch of one.
+  std::unique_ptr<TPacket> WaitForOne() {
+    std::vector<std::unique_ptr<TPacket>> packets;
+    buffer_.WaitForPacketsToSend(packets, 1);
+    return packets.empty() ? nullptr : std::move(packets.front());
+  }
   std::vector<std::unique_ptr<TPacket>> DrainSent() {
     std::vector<std::unique_ptr<TPacket>> sent;
     while (auto packet = NextSent()) sent.push_back(std::move(packet));
@@ -252,7 +258,7 @@ TEST_F(PacketBufferTest, TimeOutsByState) {
     EXPECT_FALSE(buffer.PollEvent());  // the first look sets how long nothing can happen
     if (c.connect) {
       buffer.SendPacket(ServerCommand(wire::kLoginStep6Code), false);
-      buffer.PollPacketToSend();
+      PollOneToSend(buffer);
       buffer.ReceiveDatagram(ClientAck(1));
       EXPECT_FALSE(buffer.PollEvent());
     }
@@ -873,7 +879,7 @@ TEST_F(PacketBufferTest, SentRelaysAreHandedBackForReuse) {
 }
 
 // Taking several packets per pass must not change what goes out, nor in which order.
-TEST_F(PacketBufferTest, BatchedSendingKeepsTheOrderOfSingleSends) {
+TEST_F(PacketBufferTest, ABatchKeepsTheRoundRobinOrder) {
   Connect();
   buffer_.AddConnection(8, 0x888, 1, ClientPeer(5001));
   Connect(8, 0x888);
@@ -891,7 +897,7 @@ TEST_F(PacketBufferTest, BatchedSendingKeepsTheOrderOfSingleSends) {
   for (const auto& packet : taken) order.push_back(packet->PlayerId());
   EXPECT_EQ(order, (std::vector<std::uint32_t>{kPlayer, 8, 9, kPlayer, 8, 9, kPlayer}));
   EXPECT_TRUE(taken[1]->IsCommandPacket());  // commands before voice within a connection
-  // Each voice packet carries its connection's own counter, as single sends stamp it.
+  // Each voice packet carries its connection's own counter.
   EXPECT_EQ(taken[0]->ReadU16(wire::kVoiceCounterOffset), 1);
   EXPECT_EQ(taken[3]->ReadU16(wire::kVoiceCounterOffset), 2);
   EXPECT_EQ(buffer_.GetTotals().packets_sent, 3u + 7u);  // three step-6 commands before
@@ -1014,9 +1020,33 @@ TEST_F(PacketBufferTest, ResendCountLimitClosesTheConnectionOnce) {
   EXPECT_EQ(Event()->kind, BufferEventKind::kClosed);
 }
 
+// A batch that meets the failure after taking packets hands them out and raises the failure on
+// the next call: neither the packets nor the error are lost.
+TEST_F(PacketBufferTest, AFailureAfterTakenPacketsIsRaisedByTheNextCall) {
+  constexpr std::uint32_t kOther = kPlayer + 1;
+  buffer_.AddConnection(kOther, 0x888, 1, ClientPeer(5001));
+  buffer_.SendPacket(ServerCommand(), false);
+  ASSERT_NE(NextSent(), nullptr);
+  for (int resend = 1; resend <= 65535; ++resend) {
+    Advance(61);
+    ASSERT_NE(NextSent(), nullptr) << resend;
+  }
+  Advance(61);
+  buffer_.SendPacket(ServerCommand(130, kOther), false);  // swept first: the cursor is past kPlayer
+  std::vector<std::unique_ptr<TPacket>> taken;
+  buffer_.PollPacketsToSend(0, taken, 8);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]->PlayerId(), kOther);
+  ExpectRaises<ERangeError>([&] { buffer_.PollPacketsToSend(0, taken, 8); }, "Range check error");
+  EXPECT_EQ(taken.size(), 1u);
+  EXPECT_EQ(State(), ConnectionState::kClosed);
+  EXPECT_EQ(buffer_.PollPacketsToSend(0, taken, 8), milliseconds{61});  // kOther's resend
+  EXPECT_EQ(taken.size(), 1u);
+}
+
 TEST_F(PacketBufferTest, SenderWakesWhenAPacketIsQueued) {
   Connect();
-  auto sender = std::async(std::launch::async, [&] { return buffer_.WaitForPacketToSend(); });
+  auto sender = std::async(std::launch::async, [&] { return WaitForOne(); });
   std::this_thread::sleep_for(milliseconds(20));
   buffer_.SendPacket(ServerCommand(), false);
   auto packet = sender.get();
@@ -1029,7 +1059,7 @@ TEST_F(PacketBufferTest, SenderWakesWhenAPacketIsQueued) {
 TEST_F(PacketBufferTest, SleepingSenderWakesForTheResendOfTheCommandInFlight) {
   buffer_.SendPacket(ServerCommand(), false);
   ASSERT_NE(NextSent(), nullptr);
-  auto sender = std::async(std::launch::async, [&] { return buffer_.WaitForPacketToSend(); });
+  auto sender = std::async(std::launch::async, [&] { return WaitForOne(); });
   Advance(61);  // past the 60 ms resend timeout; the sender sleeps about that long
   const auto status = sender.wait_for(std::chrono::seconds(5));
   buffer_.Terminate();
@@ -1060,9 +1090,10 @@ TEST(PacketBufferLifecycleTest, TerminateEndsBothWaitingThreads) {
   buffer.ThreadStarted(BufferThread::kSender);
   buffer.ThreadStarted(BufferThread::kListener);
   auto sender = std::async(std::launch::async, [&] {
-    auto packet = buffer.WaitForPacketToSend();
+    std::vector<std::unique_ptr<TPacket>> packets;
+    buffer.WaitForPacketsToSend(packets, 1);
     buffer.ThreadFinished(BufferThread::kSender);
-    return packet;
+    return packets.size();
   });
   auto listener = std::async(std::launch::async, [&] {
     BufferEvent event = buffer.WaitForEvent();
@@ -1072,10 +1103,10 @@ TEST(PacketBufferLifecycleTest, TerminateEndsBothWaitingThreads) {
   std::this_thread::sleep_for(milliseconds(20));
   buffer.Terminate();
   EXPECT_TRUE(buffer.Terminated());
-  EXPECT_EQ(sender.get(), nullptr);
+  EXPECT_EQ(sender.get(), 0u);
   EXPECT_EQ(listener.get().kind, BufferEventKind::kTerminated);
   EXPECT_EQ(buffer.PollEvent()->kind, BufferEventKind::kTerminated);
-  EXPECT_EQ(buffer.PollPacketToSend(), nullptr);
+  EXPECT_EQ(PollOneToSend(buffer), nullptr);
 }
 
 }  // namespace

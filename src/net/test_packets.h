@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "net/packet_buffers.h"
 #include "net/packets.h"
 
 namespace net::testing_packets {
@@ -14,6 +16,13 @@ inline constexpr std::uint32_t kConnection = 0x00123456;
 
 inline PeerEndpoint ClientPeer(std::uint16_t port = 5000) {
   return {*PeerEndpoint::ParseAddress("127.0.0.1"), port};
+}
+
+// The next packet the sender of `shard` would write (a batch of one), or null when none is due.
+inline std::unique_ptr<TPacket> PollOneToSend(TCustomPacketBuffer& buffer, std::size_t shard = 0) {
+  std::vector<std::unique_ptr<TPacket>> out;
+  buffer.PollPacketsToSend(shard, out, 1);
+  return out.empty() ? nullptr : std::move(out.front());
 }
 
 inline std::unique_ptr<TPacket> Signed(std::unique_ptr<TPacket> packet, PeerEndpoint peer) {

@@ -31,9 +31,6 @@ void LogFailure(std::string_view class_name, std::string_view message) {
 
 }  // namespace
 
-TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send, std::size_t shard)
-    : buffer_(buffer), shard_(shard), send_(std::move(send)) {}
-
 TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch,
                            std::size_t shard)
     : buffer_(buffer), shard_(shard), send_batch_(std::move(send_batch)) {}
@@ -53,25 +50,6 @@ void TCXUDPSender::Join() {
 }
 
 void TCXUDPSender::Execute() {
-  if (send_batch_) {
-    ExecuteBatched();
-    return;
-  }
-  while (true) {
-    try {
-      std::unique_ptr<TPacket> packet = buffer_.WaitForPacketToSend(shard_);
-      if (!packet) break;  // terminated; a terminated buffer gives nothing more to drain
-      send_(packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port);
-    } catch (const std::exception& error) {
-      LogFailure(ClassName(error), error.what());
-    } catch (...) {
-      LogFailure("Exception", "unknown exception");
-    }
-  }
-  buffer_.ThreadFinished(BufferThread::kSender);
-}
-
-void TCXUDPSender::ExecuteBatched() {
   // Allocated once; the packets are freed after each batch, the storage is kept.
   std::vector<std::unique_ptr<TPacket>> packets;
   std::vector<std::unique_ptr<TPacket>> sent;  // the last batch, handed back for reuse

@@ -1,6 +1,6 @@
-// TCXUDPSender: one sender thread of a virtual server. It takes each due packet of its shard of
-// the packet buffer's connections and writes it to the server's socket through a send function,
-// so it does not depend on the socket class. A server runs one per shard; each ends when the
+// TCXUDPSender: one sender thread of a virtual server. It takes the due packets of its shard of
+// the packet buffer's connections in batches and writes them to the server's socket through a
+// batch send function, so it does not depend on the socket class. A server runs one per shard; each ends when the
 // buffer is terminated.
 #pragma once
 
@@ -16,11 +16,6 @@ namespace net {
 
 class TCXUDPSender {
  public:
-  // Writes one datagram to an IPv4 address (network byte order) and port. May throw; the sender
-  // logs the failure and goes on with the next packet.
-  using SendFunction = std::function<void(std::span<const std::uint8_t> bytes,
-                                          std::uint32_t ipv4_be, std::uint16_t port)>;
-
   // One datagram of a batch: its bytes (valid during the call only), IPv4 address (network byte
   // order) and port.
   struct Datagram {
@@ -35,10 +30,8 @@ class TCXUDPSender {
   static constexpr std::size_t kBatchSize = 256;
 
   // `buffer` must outlive the sender; `shard` (below buffer.ShardCount()) names the connections
-  // it serves.
-  TCXUDPSender(TCustomPacketBuffer& buffer, SendFunction send, std::size_t shard = 0);
-  // The same, writing every packet that is due at once through `send_batch`: under load one
-  // buffer lock and one system call serve many packets, in the order single sends would take.
+  // it serves. Every packet that is due is written at once through `send_batch`: under load one
+  // buffer lock and one system call serve many packets.
   TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch, std::size_t shard = 0);
   // Terminates the buffer if nobody has (the thread cannot end otherwise) and joins the thread.
   ~TCXUDPSender();
@@ -51,19 +44,15 @@ class TCXUDPSender {
   // Waits for the thread to end; returns at once when it was never started.
   void Join();
 
-  // The loop: each packet from WaitForPacketToSend goes to the send function and is freed (with
-  // a batch function: the packets of WaitForPacketsToSend go to it together); an
-  // exception in one round is logged ("TCXUDPSender.Execute", ERROR, depth All,
+  // The loop: the packets of each WaitForPacketsToSend go to the batch function together and are
+  // then handed back to the buffer (relays for reuse) or freed; an exception in one round is logged ("TCXUDPSender.Execute", ERROR, depth All,
   // "Exception <class> : <message>") and the loop goes on. Ends when the buffer is terminated,
   // then reports ThreadFinished(kSender). Runs on the caller's thread.
   void Execute();
 
  private:
-  void ExecuteBatched();
-
   TCustomPacketBuffer& buffer_;
   std::size_t shard_;
-  SendFunction send_;
   BatchSendFunction send_batch_;
   std::jthread thread_;
 };

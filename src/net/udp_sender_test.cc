@@ -23,48 +23,7 @@ struct Sent {
   std::uint16_t port;
 };
 
-TEST(TCXUDPSenderTest, WritesEachPacketAndSurvivesAFailingSend) {
-  auto log = std::make_unique<CapturingLog>();
-  CapturingLog* capture = log.get();
-  base::SetProcessLog(std::move(log));
-
-  TCustomPacketBuffer buffer;
-  buffer.AddConnection(kPlayer, kConnection, 1, ClientPeer(5555));
-  std::mutex mutex;
-  std::vector<Sent> sent;
-  int calls = 0;
-  TCXUDPSender sender(
-      buffer, [&](std::span<const std::uint8_t> bytes, std::uint32_t ip, std::uint16_t port) {
-        std::lock_guard lock(mutex);
-        if (++calls == 1) throw EPacket();  // the first write fails; the loop must go on
-        sent.push_back({{bytes.begin(), bytes.end()}, ip, port});
-      });
-  sender.Start();
-  buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 372), false);
-  buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 100), false);
-  // Bounded wait for the second write; the test fails only if it never happens.
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (!sent.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  buffer.Terminate();
-  sender.Join();
-
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes.size(), 100u);
-  EXPECT_EQ(sent[0].ipv4_be, ClientPeer().ipv4_be);
-  EXPECT_EQ(sent[0].port, 5555);
-  EXPECT_EQ(buffer.GetTotals().packets_sent, 2u);
-  const auto lines = capture->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "ERROR|All|TCXUDPSender.Execute|Exception EPacket : Invalid Packet");
-  base::SetProcessLog(nullptr);
-}
-
-TEST(TCXUDPSenderTest, BatchedSenderWritesEveryPacketInOrderAndSurvivesAFailure) {
+TEST(TCXUDPSenderTest, WritesEveryPacketInOrderAndSurvivesAFailure) {
   auto log = std::make_unique<CapturingLog>();
   CapturingLog* capture = log.get();
   base::SetProcessLog(std::move(log));
@@ -116,7 +75,7 @@ TEST(TCXUDPSenderTest, BatchedSenderWritesEveryPacketInOrderAndSurvivesAFailure)
 TEST(TCXUDPSenderTest, DestroyingTheSenderEndsItsThread) {
   TCustomPacketBuffer buffer;
   {
-    TCXUDPSender sender(buffer, [](auto, auto, auto) {});
+    TCXUDPSender sender(buffer, [](std::span<const TCXUDPSender::Datagram>) {});
     sender.Start();
   }
   EXPECT_TRUE(buffer.Terminated());

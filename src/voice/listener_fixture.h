@@ -149,7 +149,7 @@ class ListenerFixture {
     for (int i = 0; i < kMaxSteps; ++i) {
       std::unique_ptr<net::TPacket> packet;
       try {
-        packet = buffer().PollPacketToSend();
+        packet = net::testing_packets::PollOneToSend(buffer());
       } catch (const std::exception&) {
         continue;  // the sender logs a failed sweep and asks again
       }

@@ -18,6 +18,7 @@
 
 #include "fuzz_reader.h"
 #include "net/packet_buffers.h"
+#include "net/test_packets.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void Run(Reader& in, net::ManualClock& clock, net::TCustomPacketBuffer& buffer) 
           break;
         }
         case 2:
-          if (auto packet = buffer.PollPacketToSend()) {
+          if (auto packet = net::testing_packets::PollOneToSend(buffer)) {
             if (!packet->IsValid()) std::abort();  // everything sent carries a good checksum
           }
           break;
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in(std::span(data, size));
   Run(in, clock, buffer);
   // Whatever state the input left, draining must end and every figure must be readable.
-  for (int i = 0; i < 100000 && buffer.PollPacketToSend(); ++i) {
+  for (int i = 0; i < 100000 && net::testing_packets::PollOneToSend(buffer); ++i) {
   }
   for (std::uint8_t who = 0; who < kConnections; ++who) buffer.GetConnectionInfo(PlayerOf(who));
   buffer.GetTotals();
