@@ -77,6 +77,37 @@ class TCXUDPListener {
   // after) and removed. Takes the client-list and channel-tree locks itself.
   void RemoveAllClients() EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
 
+  // ---- Operator actions (host::ServerDirectory, for the console and the web administration).
+  // Each takes the client-list and channel-tree locks itself, as an event does, and acts with
+  // the server's authority (acting player 0, no rights or password checks), through the very
+  // steps of the players' own command, so clients get the notices they already understand.
+  enum class ActionRefusal {
+    kNone,             // done
+    kUnknownPlayer,    // no logged-in player of that id (or it is leaving)
+    kUnknownChannel,   // no channel of that id
+    kAlreadyThere,     // the player is in that channel already
+    kNoDefaultChannel, // the tree has no default channel to kick into
+    kFailed,           // a step raised; logged as "SP: <port> <action> Exception: ..."
+  };
+  // Who a server text goes to: every logged-in player, one channel's, or one player.
+  struct TextRecipients {
+    enum class Kind { kEveryone, kChannel, kPlayer } kind = Kind::kEveryone;
+    std::int32_t id = 0;  // the channel or player id
+  };
+  // CMD_cs_PlayerKick: the left-scope notice (reason kicked) to the player and those who see it;
+  // its connection closes after its acknowledgement.
+  ActionRefusal KickFromServer(PlayerId player, std::string_view reason)
+      EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
+  // CMD_cs_PlayerKickFromChannel: into the default channel, announced as a channel kick.
+  ActionRefusal KickFromChannel(PlayerId player, std::string_view reason)
+      EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
+  // The move of CMD_cs_PlayerChannelSwitch as an administrator makes it (no password, no limit).
+  ActionRefusal MoveToChannel(PlayerId player, ChannelId channel)
+      EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
+  // CMD_sc_NotifyTextMessage from "SERVER" (tag 255) to each logged-in recipient.
+  ActionRefusal SendServerText(std::string_view text, TextRecipients to)
+      EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
+
  private:
   void Execute();
   void HandleEvent(net::BufferEvent& event) CX_EVENT_LOCKS;
@@ -215,6 +246,17 @@ class TCXUDPListener {
   void CMD_cs_PlayerRegister(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
   void CMD_cs_PlayerAdminRegister(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
   void CMD_cs_InfoSendText(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
+  // The channel kick's steps once its target is chosen: notice to those who saw the target, into
+  // the default channel, voice request dropped, the left channel swept. False (nothing changed)
+  // when the tree has no default channel.
+  bool KickToDefaultChannel(TClientObject& target, const base::String29& reason,
+                            PlayerId acting_player) CX_EVENT_LOCKS;
+  // The logged-in, not leaving player `id`, or null.
+  TClientObject* ActivePlayer(PlayerId id) CX_EVENT_LOCKS;
+  // Runs an operator action under both locks; a raised step is logged under `name`.
+  template <typename Fn>
+  ActionRefusal RunAction(std::string_view name, Fn&& fn)
+      EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
   // Moves `player` into `channel` as a channel switch does: flags, privileges, notices, and the
   // sweep of the channel it left.
   void MoveIntoChannel(TClientObject& player, const TChannelObject& channel) CX_EVENT_LOCKS;

@@ -190,36 +190,41 @@ void TCXUDPListener::CMD_cs_PlayerKickFromChannel(TClientObject* client,
   if (!MayCommand(client)) return;
   if (packet.Size() < player_kick::kSize) throw net::EReadError();
   const base::String29 reason = Text29(packet, player_kick::kReason);
-  TChannels& channels = *info_.channels;
   TClientObject* target = TargetForOperator(*client, packet, *packet.ReadU32(player_kick::kPlayer));
   if (target == nullptr) return;
-  const ChannelId default_channel = channels.GetDefaultChannelId();
-  if (channels.FindChannel(default_channel) == nullptr) {
+  if (!KickToDefaultChannel(*target, reason, client->player_id)) {
     SendErrorPacket(*client, kChannelNotFound, packet);
-    return;
   }
+}
 
-  const ChannelId left = target->channel_id();
-  target->channel_privileges = target->IsRegistered()
-                                   ? EnteringPrivileges(channels.GetUserChannelPrivileges(
-                                         default_channel, target->login_name.view()))
-                                   : 0;
+bool TCXUDPListener::KickToDefaultChannel(TClientObject& target, const base::String29& reason,
+                                          PlayerId acting_player) {
+  TChannels& channels = *info_.channels;
+  const ChannelId default_channel = channels.GetDefaultChannelId();
+  if (channels.FindChannel(default_channel) == nullptr) return false;
+
+  const ChannelId left = target.channel_id();
+  target.channel_privileges = target.IsRegistered()
+                                  ? EnteringPrivileges(channels.GetUserChannelPrivileges(
+                                        default_channel, target.login_name.view()))
+                                  : 0;
   // Those who saw the target where it was learn where it went.
   auto notice = net::NewCommandPacket(code::CMD_sc_NotifyPlayerKickedFromChannel, 0, 0,
                                       kicked_from_channel::kSize);
-  notice->WriteU32(kicked_from_channel::kPlayer, target->player_id);
+  notice->WriteU32(kicked_from_channel::kPlayer, target.player_id);
   notice->WriteU32(kicked_from_channel::kOldChannel, static_cast<std::uint32_t>(left));
   notice->WriteU32(kicked_from_channel::kNewChannel, static_cast<std::uint32_t>(default_channel));
-  notice->WriteU16(kicked_from_channel::kChannelPrivileges, target->channel_privileges);
+  notice->WriteU16(kicked_from_channel::kChannelPrivileges, target.channel_privileges);
   notice->WriteText(kicked_from_channel::kReason, reason);
-  SendToViewersOf("CMD_sc_NotifyPlayerKickedFromChannel", *target, *notice);
-  channels.PlacePlayer(*target, default_channel);
+  SendToViewersOf("CMD_sc_NotifyPlayerKickedFromChannel", target, *notice);
+  channels.PlacePlayer(target, default_channel);
   // A voice request belongs to the channel it was made in.
-  if ((target->player_flags & kPlayerFlagVoiceRequest) != 0) {
-    target->player_flags &= ~kPlayerFlagVoiceRequest;
-    CMD_sc_NotifyPlayerFlagsChanged(*target);
+  if ((target.player_flags & kPlayerFlagVoiceRequest) != 0) {
+    target.player_flags &= ~kPlayerFlagVoiceRequest;
+    CMD_sc_NotifyPlayerFlagsChanged(target);
   }
-  ClearChannelUp(left, client->player_id);
+  ClearChannelUp(left, acting_player);
+  return true;
 }
 
 void TCXUDPListener::CMD_cs_PlayerFlagsChanged(TClientObject* client, const net::TPacket& packet) {
