@@ -15,7 +15,7 @@
 #include "base/memory_trim.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "host/stats_sampler.h"
 #include "query/tcp_query.h"
 #include "storage/free_base.h"
@@ -208,13 +208,13 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
       if (section.empty()) break;
       any_listed = true;
       // A server that cannot start has logged why and is simply not listed.
-      std::make_shared<host::TServerObject>()->Start(section, -1, &ini);
+      host::ServerDirectory().StartServer(section, -1, &ini);
       if (!settings.admin_password.empty()) {
         storage::SetAdminPassword(section, settings.admin_password);
       }
     }
     if (!any_listed) {
-      std::make_shared<host::TServerObject>()->Start(kDefaultServerId, -1, &ini);
+      host::ServerDirectory().StartServer(kDefaultServerId, -1, &ini);
       ini.WriteString("Servers", "0", kDefaultServerId);
       base::Log(MessageType::kWarning, MessageDepth::kInfo, "SERVER", "Default Server created");
       CreateDefaultAdministrator(settings.admin_password);
@@ -290,7 +290,7 @@ void ShutdownServer() {
   g_stats_sampler.reset();
   g_memory_trimmer.reset();
   // Every server stops and stores its channels before the database closes.
-  host::StopServer("");
+  host::ServerDirectory().StopAll();
   // The database leaves the process-wide slot first: a front-end thread still running then
   // finds none, or finishes with the closed instance it already holds.
   if (auto database = storage::SetDatabase(nullptr); database && database->Active()) {

@@ -18,8 +18,10 @@ bool IsSuperAdmin(std::uint16_t privileges) {
 
 // Whether an account other than `login_name` of `server_id` holds the super administrator
 // privilege on a running server. Requires the server-list lock and the store's lock.
-bool AnotherSuperAdminExists(std::string_view login_name, std::string_view server_id) {
-  for (const auto& [id, server] : ListServers()) {
+bool AnotherSuperAdminExists(std::string_view login_name, std::string_view server_id)
+    REQUIRES(g_server_list_mutex) {
+  for (const ServerPtr& server : ListedServersLocked()) {
+    const std::string& id = server->ServerId();
     const std::optional<std::vector<storage::UserAccount>> accounts = storage::ListUsers(id);
     if (!accounts) continue;
     for (const storage::UserAccount& account : *accounts) {
@@ -36,7 +38,7 @@ bool AnotherSuperAdminExists(std::string_view login_name, std::string_view serve
 template <typename Change>
 AccountChange Guarded(std::string_view login_name, std::string_view server_id,
                       bool keeps_privilege, Change change) {
-  base::RecursiveMutexLock list_lock(ServerListMutex());
+  base::MutexLock list_lock(g_server_list_mutex);
   const std::shared_ptr<storage::TFreeBase> database = storage::Database();
   if (!database) return AccountChange::kNotFound;
   base::RecursiveMutexLock store_lock(database->mutex());
@@ -44,7 +46,7 @@ AccountChange Guarded(std::string_view login_name, std::string_view server_id,
       storage::LoadUser(login_name, server_id, false);
   if (!stored) return AccountChange::kNotFound;
   if (IsSuperAdmin(stored->server_privileges) && !keeps_privilege &&
-      FindServerByName(server_id) && !AnotherSuperAdminExists(stored->login_name, server_id)) {
+      FindServerByNameLocked(server_id) && !AnotherSuperAdminExists(stored->login_name, server_id)) {
     return AccountChange::kLastSuperAdmin;
   }
   switch (change()) {

@@ -23,11 +23,15 @@ namespace {
 using base::MessageDepth;
 using base::MessageType;
 
-base::RecursiveMutex g_list_mutex;
-std::vector<ServerPtr> g_servers GUARDED_BY(g_list_mutex);
+std::vector<ServerPtr> g_servers GUARDED_BY(g_server_list_mutex);
 
 void LogServerError(std::string_view message) {
   base::Log(MessageType::kError, MessageDepth::kAll, "SERVER", message);
+}
+
+std::uint64_t NextInstance() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // Polls of 1 ms while the stopping server's clients acknowledge their goodbye.
@@ -35,9 +39,14 @@ constexpr int kStopDrainPolls = 350;
 
 }  // namespace
 
-TServerObject::TServerObject() = default;
+TServerObject::TServerObject() : instance_(NextInstance()) {}
 
-TServerObject::~TServerObject() { Stop(); }
+// A running server is listed, so its last owner lets go of it only after its stop; this stop is
+// for a server that outlived the list (at process exit). It must not take the list lock when
+// not needed: the last owner may be a list operation that holds it.
+TServerObject::~TServerObject() {
+  if (running_) Stop();
+}
 
 bool TServerObject::ReadSettings(const base::IniFile& ini, const std::string& section,
                                  voice::ServerSettings& s, std::string& error) {
@@ -118,12 +127,17 @@ bool TServerObject::SaveConfig(base::IniFile* ini) {
 
 bool TServerObject::Start(const std::string& section_name, std::int32_t port,
                           base::IniFile* ini) {
+  base::MutexLock list_lock(g_server_list_mutex);
+  return StartLocked(section_name, port, ini);
+}
+
+bool TServerObject::StartLocked(const std::string& section_name, std::int32_t port,
+                                base::IniFile* ini) {
   // The list lock is held for the whole start, so a front end that finds the server listed
   // never sees it half made.
-  base::RecursiveMutexLock list_lock(g_list_mutex);
   if (running_) return false;
   server_id_ = section_name;
-  if (!RegisterServer(shared_from_this())) {
+  if (!RegisterServerLocked(shared_from_this())) {
     LogServerError("unable to register server");
     return false;
   }
@@ -132,7 +146,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
     const std::string& path = base::Settings().ini_path;
     if (!own.Open(path)) {
       LogServerError("unable to open server config file : " + path);
-      UnregisterServer(this);
+      UnregisterServerLocked(this);
       return false;
     }
     ini = &own;
@@ -146,7 +160,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   std::string error;
   if (!ReadSettings(*ini, section_name, settings, error)) {
     LogServerError(error);
-    UnregisterServer(this);
+    UnregisterServerLocked(this);
     return false;
   }
   base::LogFmt(MessageType::kAll, MessageDepth::kInfo, "server", "Starting server with port: %1",
@@ -239,7 +253,7 @@ bool TServerObject::Start(const std::string& section_name, std::int32_t port,
   if (!opened) {
     LogServerError("can not initialise udp communication with port " + std::to_string(udp_port));
     ReleaseRuntime(false);
-    UnregisterServer(this);
+    UnregisterServerLocked(this);
     return false;
   }
   running_ = true;
@@ -269,7 +283,11 @@ void TServerObject::ReleaseRuntime(bool store_channels) {
 }
 
 void TServerObject::Stop() {
-  base::RecursiveMutexLock list_lock(g_list_mutex);
+  base::MutexLock list_lock(g_server_list_mutex);
+  StopLocked();
+}
+
+void TServerObject::StopLocked() {
   if (!running_) return;
   running_ = false;
   try {
@@ -294,11 +312,6 @@ void TServerObject::ReleaseStatsCell() {
   stats_cell_ = nullptr;
 }
 
-std::size_t TServerObject::ClientCount() {
-  base::MutexLock lock(info_.clients.mutex());
-  return info_.clients.size();
-}
-
 ServerStatistics TServerObject::Statistics() {
   ServerStatistics stats;
   base::MutexLock lock(info_.clients.mutex());
@@ -320,7 +333,11 @@ ServerStatistics TServerObject::Statistics() {
 }
 
 std::vector<StatsSample> TServerObject::StatsSamples() {
-  base::RecursiveMutexLock lock(g_list_mutex);
+  base::MutexLock lock(g_server_list_mutex);
+  return StatsSamplesLocked();
+}
+
+std::vector<StatsSample> TServerObject::StatsSamplesLocked() {
   return stats_.Samples(stats_cell_ != nullptr ? stats_cell_->run : QuietRun{});
 }
 
@@ -342,10 +359,7 @@ std::optional<StatsReading> TServerObject::ReadCounters() {
   return reading;
 }
 
-base::RecursiveMutex& ServerListMutex() { return g_list_mutex; }
-
-bool RegisterServer(const ServerPtr& server) {
-  base::RecursiveMutexLock lock(g_list_mutex);
+bool RegisterServerLocked(const ServerPtr& server) {
   for (const ServerPtr& s : g_servers) {
     if (s->ServerId() == server->ServerId()) return false;
   }
@@ -353,21 +367,18 @@ bool RegisterServer(const ServerPtr& server) {
   return true;
 }
 
-void UnregisterServer(const TServerObject* server) {
-  base::RecursiveMutexLock lock(g_list_mutex);
+void UnregisterServerLocked(const TServerObject* server) {
   std::erase_if(g_servers, [&](const ServerPtr& s) { return s.get() == server; });
 }
 
-ServerPtr FindServerByName(std::string_view id) {
-  base::RecursiveMutexLock lock(g_list_mutex);
+ServerPtr FindServerByNameLocked(std::string_view id) {
   for (const ServerPtr& s : g_servers) {
     if (s->ServerId() == id) return s;
   }
   return nullptr;
 }
 
-ServerPtr FindServerByPort(std::int32_t port) {
-  base::RecursiveMutexLock lock(g_list_mutex);
+ServerPtr FindServerByPortLocked(std::int32_t port) {
   for (const ServerPtr& s : g_servers) {
     voice::ServerInfo& info = s->Info();
     base::MutexLock clients_lock(info.clients.mutex());
@@ -376,8 +387,20 @@ ServerPtr FindServerByPort(std::int32_t port) {
   return nullptr;
 }
 
+const std::vector<ServerPtr>& ListedServersLocked() { return g_servers; }
+
+ServerPtr FindServerByName(std::string_view id) {
+  base::MutexLock lock(g_server_list_mutex);
+  return FindServerByNameLocked(id);
+}
+
+ServerPtr FindServerByPort(std::int32_t port) {
+  base::MutexLock lock(g_server_list_mutex);
+  return FindServerByPortLocked(port);
+}
+
 std::vector<std::pair<std::string, ServerPtr>> ListServers() {
-  base::RecursiveMutexLock lock(g_list_mutex);
+  base::MutexLock lock(g_server_list_mutex);
   std::vector<std::pair<std::string, ServerPtr>> list;
   for (const ServerPtr& s : g_servers) list.emplace_back(s->ServerId(), s);
   return list;
@@ -388,23 +411,34 @@ namespace {
 // From the last listed server to the first: stops each whose id equals `id` (every one when `id`
 // is empty), unlists it and, when `start_again`, starts it anew from its section. A non-empty id
 // ends the walk at its first match.
-void StopMatching(std::string_view id, bool start_again) {
-  base::RecursiveMutexLock lock(g_list_mutex);
+void StopMatching(std::string_view id, bool start_again) REQUIRES(g_server_list_mutex) {
   for (std::size_t i = g_servers.size(); i-- > 0;) {
     if (i >= g_servers.size()) continue;
     ServerPtr server = g_servers[i];
     if (!id.empty() && server->ServerId() != id) continue;
-    server->Stop();
-    UnregisterServer(server.get());
-    if (start_again) server->Start(server->ServerId(), -1, nullptr);
+    // A copy: `id` may be a view of the server's own id, which the start below rewrites.
+    const std::string server_id = server->ServerId();
+    server->StopLocked();
+    UnregisterServerLocked(server.get());
+    if (start_again) server->StartLocked(server_id, -1, nullptr);
     if (!id.empty()) return;
   }
 }
 
 }  // namespace
 
-void RestartServer(std::string_view id) { StopMatching(id, true); }
+void RestartServerLocked(std::string_view id) { StopMatching(id, true); }
 
-void StopServer(std::string_view id) { StopMatching(id, false); }
+void StopServerLocked(std::string_view id) { StopMatching(id, false); }
+
+void RestartServer(std::string_view id) {
+  base::MutexLock lock(g_server_list_mutex);
+  RestartServerLocked(id);
+}
+
+void StopServer(std::string_view id) {
+  base::MutexLock lock(g_server_list_mutex);
+  StopServerLocked(id);
+}
 
 }  // namespace host

@@ -137,7 +137,11 @@ TEST_F(ServerObjectTest, StatisticsOfAFreshServer) {
   WriteIni("[a]\nServerUDPPort=" + std::to_string(port_) + "\nServerMaxUsers=7\n");
   auto a = std::make_shared<TServerObject>();
   ASSERT_TRUE(a->Start("a", -1, nullptr));
-  ServerStatistics stats = a->Statistics();
+  ServerStatistics stats;
+  {
+    base::MutexLock lock(g_server_list_mutex);
+    stats = a->Statistics();
+  }
   EXPECT_EQ(stats.max_users, 7);
   EXPECT_EQ(stats.current_users, 0u);
   EXPECT_LE(stats.uptime_seconds, 2);

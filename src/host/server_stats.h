@@ -14,6 +14,18 @@
 
 namespace host {
 
+// Figures that the front ends report for a server.
+struct ServerStatistics {
+  std::uint32_t packets_sent = 0;
+  std::uint32_t packets_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::int64_t uptime_seconds = 0;
+  std::size_t current_users = 0;
+  std::size_t current_channels = 0;
+  std::uint16_t max_users = 0;
+};
+
 // One reading of a server's counters. Packet and resend counters wrap at 32 bits, byte counters
 // at 64: rates come from unsigned differences, so a wrap between two readings costs nothing.
 struct StatsReading {

@@ -17,7 +17,6 @@ std::deque<StatsCell>& Cells() {
 }  // namespace
 
 StatsCell* LeaseStatsCell(TServerObject& server) {
-  base::RecursiveMutexLock lock(ServerListMutex());
   std::deque<StatsCell>& cells = Cells();
   StatsCell* cell = nullptr;
   for (StatsCell& c : cells) {
@@ -35,13 +34,12 @@ StatsCell* LeaseStatsCell(TServerObject& server) {
 }
 
 void ReturnStatsCell(StatsCell* cell) {
-  base::RecursiveMutexLock lock(ServerListMutex());
   cell->server = nullptr;
   cell->run = QuietRun{};
 }
 
 void ForEachStatsCell(const std::function<void(StatsCell&)>& visit) {
-  base::RecursiveMutexLock lock(ServerListMutex());
+  base::MutexLock lock(g_server_list_mutex);
   for (StatsCell& cell : Cells()) {
     if (cell.server != nullptr) visit(cell);
   }

@@ -35,7 +35,7 @@ std::chrono::milliseconds StatsSampler::ActiveInterval() {
 
 void StatsSampler::SampleAll() {
   std::optional<StatsReading> now;  // the time of this pass, taken once for the quiet servers
-  ForEachStatsCell([&now](StatsCell& cell) {
+  ForEachStatsCell([&now](StatsCell& cell) REQUIRES(g_server_list_mutex) {
     const bool traffic = cell.traffic.exchange(false, std::memory_order_acq_rel);
     if (cell.quiet && !traffic) {
       if (!now) now = ZeroReadingNow();

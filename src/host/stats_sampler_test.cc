@@ -70,7 +70,7 @@ class StatsSamplerTest : public testing::Test {
     const auto deadline = steady_clock::now() + std::chrono::seconds(5);
     while (steady_clock::now() < deadline) {
       {
-        base::RecursiveMutexLock lock(ServerListMutex());
+        base::MutexLock lock(g_server_list_mutex);
         if (servers_[i]->ReadCounters()->packets_received >= packets) return true;
       }
       std::this_thread::sleep_for(milliseconds(5));

@@ -62,14 +62,10 @@ std::optional<LineEvent> LineReader::Next() {
   return std::nullopt;
 }
 
-std::optional<MatchedCommand> MatchCommand(std::string_view line) {
-  for (const CommandSpec& command : kCommandTable) {
-    if (!StartsWithWord(line, command.word)) continue;
-    if (line.size() == command.word.size()) return MatchedCommand{&command, {}};
-    if (line[command.word.size()] == ' ') {
-      return MatchedCommand{&command, line.substr(command.word.size() + 1)};
-    }
-  }
+std::optional<std::string_view> MatchWord(std::string_view line, std::string_view word) {
+  if (!StartsWithWord(line, word)) return std::nullopt;
+  if (line.size() == word.size()) return std::string_view();
+  if (line[word.size()] == ' ') return line.substr(word.size() + 1);
   return std::nullopt;
 }
 

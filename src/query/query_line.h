@@ -1,10 +1,9 @@
 // The query console's line syntax: a stream reader that cuts received bytes into command lines,
-// the command table in matching order, and the parameter split. Pure functions and a value-type
+// the match of a line against a command word, and the parameter split. Pure functions and a value-type
 // reader with one owner (the connection's thread); nothing here locks or allocates beyond the
 // current line.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -47,70 +46,10 @@ class LineReader {
   bool discarding_ = false;  // inside an overlong line, waiting for its LF
 };
 
-enum class Command : unsigned char {
-  kServerList,
-  kPlayerList,
-  kChannelList,
-  kVersion,
-  kSelect,
-  kServerInfo,
-  kMessage,
-  kMessageAll,
-  kStart,
-  kStop,
-  kRestart,
-  kAddServer,
-  kSet,
-  kLogin,
-  kAddUser,
-  kDeleteUser,
-  kChangeUserPassword,
-  kChangeUserRights,
-  kListUser,
-  kHelp,
-  kQuit,
-};
-
-struct CommandSpec {
-  std::string_view word;
-  Command command;
-  bool needs_login;
-};
-
-// Registration order, which is also the order of matching.
-inline constexpr std::array<CommandSpec, 21> kCommandTable = {{
-    {"sl", Command::kServerList, false},
-    {"pl", Command::kPlayerList, false},
-    {"cl", Command::kChannelList, false},
-    {"ver", Command::kVersion, false},
-    {"sel", Command::kSelect, false},
-    {"si", Command::kServerInfo, false},
-    {"msg", Command::kMessage, true},
-    {"msgall", Command::kMessageAll, true},
-    {"start", Command::kStart, true},
-    {"stop", Command::kStop, true},
-    {"restart", Command::kRestart, true},
-    {"addserver", Command::kAddServer, true},
-    {"set", Command::kSet, true},
-    {"login", Command::kLogin, false},
-    {"adduser", Command::kAddUser, true},
-    {"deluser", Command::kDeleteUser, true},
-    {"changeuserpw", Command::kChangeUserPassword, true},
-    {"changeuserrights", Command::kChangeUserRights, true},
-    {"listuser", Command::kListUser, true},
-    {"help", Command::kHelp, false},
-    {"quit", Command::kQuit, false},
-}};
-
-struct MatchedCommand {
-  const CommandSpec* entry;
-  std::string_view parameters;  // a view into the matched line
-};
-
-// The first table entry whose word equals the whole line, or is followed in the line by one
-// space (ASCII case ignored in the word). So "SL" is "sl", "msgall x" never matches "msg", and
-// "sl" followed by a TAB matches nothing.
-std::optional<MatchedCommand> MatchCommand(std::string_view line);
+// The parameter text when `line` is the command `word` (lower case): the whole line equals the
+// word, or the word is followed in the line by one space (ASCII case ignored in the word). So "SL"
+// is "sl", "msgall x" is no "msg", and "sl" followed by a TAB is no command. A view into `line`.
+std::optional<std::string_view> MatchWord(std::string_view line, std::string_view word);
 
 // The parameter text split at every space, empty pieces dropped. Views into `text`.
 std::vector<std::string_view> SplitParameters(std::string_view text);

@@ -114,52 +114,41 @@ TEST(LineReaderPullTest, PullsOneLineAtATimeAndHoldsTheRest) {
 struct MatchCase {
   std::string name;
   std::string line;
-  std::optional<Command> command;
-  std::string parameters;
+  std::string word;
+  std::optional<std::string> parameters;  // nothing: the line is not that command
 };
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
-class MatchCommandTest : public testing::TestWithParam<MatchCase> {};
+class MatchWordTest : public testing::TestWithParam<MatchCase> {};
 
-TEST_P(MatchCommandTest, MatchesInTableOrderWithCaseAndSpaceRules) {
+TEST_P(MatchWordTest, MatchesTheWholeWordWithCaseAndSpaceRules) {
   const MatchCase& c = GetParam();
-  std::optional<MatchedCommand> matched = MatchCommand(c.line);
-  ASSERT_EQ(matched.has_value(), c.command.has_value());
-  if (!matched) return;
-  EXPECT_EQ(matched->entry->command, *c.command);
-  EXPECT_EQ(matched->parameters, c.parameters);
+  std::optional<std::string_view> parameters = MatchWord(c.line, c.word);
+  ASSERT_EQ(parameters.has_value(), c.parameters.has_value());
+  if (parameters) {
+    EXPECT_EQ(*parameters, *c.parameters);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, MatchCommandTest,
-    testing::Values(MatchCase{"WholeWord", "sl", Command::kServerList, ""},
-                    MatchCase{"UpperCase", "SL", Command::kServerList, ""},
-                    MatchCase{"MixedCaseWithParameter", "Si 8767", Command::kServerInfo, "8767"},
-                    MatchCase{"TwoSpacesKeepSecond", "si  8767", Command::kServerInfo, " 8767"},
-                    MatchCase{"TrailingSpace", "sl ", Command::kServerList, ""},
-                    MatchCase{"TabIsNoSeparator", "sl\t", std::nullopt, ""},
-                    MatchCase{"WordPrefixOfLonger", "slx", std::nullopt, ""},
-                    MatchCase{"MsgallIsNotMsg", "msgall hi", Command::kMessageAll, "hi"},
-                    MatchCase{"MsgWithText", "msg hi there", Command::kMessage, "hi there"},
-                    MatchCase{"MsgallAlone", "MSGALL", Command::kMessageAll, ""},
-                    MatchCase{"LeadingSpace", " sl", std::nullopt, ""},
-                    MatchCase{"PartialWord", "s", std::nullopt, ""},
-                    MatchCase{"QuitWithWords", "quit now", Command::kQuit, "now"},
-                    MatchCase{"LongestWord", "ChangeUserRights bob 1 0", Command::kChangeUserRights,
+    Lines, MatchWordTest,
+    testing::Values(MatchCase{"WholeWord", "sl", "sl", ""},
+                    MatchCase{"UpperCase", "SL", "sl", ""},
+                    MatchCase{"MixedCaseWithParameter", "Si 8767", "si", "8767"},
+                    MatchCase{"TwoSpacesKeepSecond", "si  8767", "si", " 8767"},
+                    MatchCase{"TrailingSpace", "sl ", "sl", ""},
+                    MatchCase{"TabIsNoSeparator", "sl\t", "sl", std::nullopt},
+                    MatchCase{"WordPrefixOfLonger", "slx", "sl", std::nullopt},
+                    MatchCase{"MsgallIsNotMsg", "msgall hi", "msg", std::nullopt},
+                    MatchCase{"MsgallIsMsgall", "msgall hi", "msgall", "hi"},
+                    MatchCase{"MsgWithText", "msg hi there", "msg", "hi there"},
+                    MatchCase{"MsgallAlone", "MSGALL", "msgall", ""},
+                    MatchCase{"LeadingSpace", " sl", "sl", std::nullopt},
+                    MatchCase{"PartialWord", "s", "sl", std::nullopt},
+                    MatchCase{"QuitWithWords", "quit now", "quit", "now"},
+                    MatchCase{"LongestWord", "ChangeUserRights bob 1 0", "changeuserrights",
                               "bob 1 0"}),
     [](const auto& p) { return p.param.name; });
-
-TEST(MatchCommandTableTest, EveryWordFindsItsOwnEntry) {
-  for (const CommandSpec& entry : kCommandTable) {
-    SCOPED_TRACE(std::string(entry.word));
-    std::optional<MatchedCommand> matched = MatchCommand(entry.word);
-    ASSERT_TRUE(matched);
-    EXPECT_EQ(matched->entry, &entry);
-  }
-  const auto needs_login = std::count_if(kCommandTable.begin(), kCommandTable.end(),
-                                         [](const CommandSpec& s) { return s.needs_login; });
-  EXPECT_EQ(needs_login, 12);
-}
 
 TEST(SplitParametersTest, RunsOfSpacesAreOneSeparator) {
   using V = std::vector<std::string_view>;

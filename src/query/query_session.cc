@@ -1,7 +1,5 @@
-// The session's dispatch, reply forms, server resolution and the gates every handler shares.
+// The session's command table, dispatch, reply forms and server resolution.
 #include "query/query_session.h"
-
-#include <array>
 
 #include "base/ini_file.h"
 #include "base/log.h"
@@ -13,31 +11,8 @@ namespace {
 constexpr std::size_t kErrorMessageLength = 29;
 constexpr std::string_view kAuditCategory = "TCPQUERY";
 
-// The help text: each command word padded to 20 characters; the first line ends with a space.
-constexpr std::array<std::string_view, 22> kHelpText = {
-    "command overview: ",
-    "help                : this helpfile",
-    "sl                  : serverlist",
-    "pl                  : playerlist",
-    "cl                  : channellist",
-    "ver                 : version",
-    "sel                 : select",
-    "si                  : server information",
-    "msg                 : message to server",
-    "msgall              : message to all servers",
-    "start               : start server",
-    "stop                : stop server",
-    "restart             : restarts a server",
-    "addserver           : adds a server",
-    "set                 : set a server variable",
-    "login               : login to server",
-    "adduser             : adds a user to server",
-    "deluser             : deletes a user from server",
-    "changeuserpw        : changes password of a user",
-    "changeuserrights    : changes rights of a user",
-    "listuser            : display online users of a server",
-    "quit                : close connection",
-};
+// "help" pads each command word to this width.
+constexpr std::size_t kHelpWordWidth = 20;
 
 }  // namespace
 
@@ -56,124 +31,126 @@ void ReplyWriter::Error(std::string_view message) {
   Line(line);
 }
 
+std::span<const QuerySession::CommandRow> QuerySession::Commands() {
+  using Q = QuerySession;
+  constexpr Target kNone = Target::kNone;
+  constexpr Target kSelected = Target::kSelection;
+  constexpr Target kByPort = Target::kSelectionOrPort;
+  constexpr Drops kKeep = Drops::kNothing;
+  static constexpr CommandRow kRows[] = {
+      // word, handler, login, server, parameters (min, max), drops, help
+      {"help", &Q::Help, false, kNone, 0, kAnyCount, kKeep, "this helpfile"},
+      {"sl", &Q::ServerList, false, kNone, 0, kAnyCount, kKeep, "serverlist"},
+      {"pl", &Q::PlayerList, false, kByPort, 0, kAnyCount, kKeep, "playerlist"},
+      {"cl", &Q::ChannelList, false, kByPort, 0, kAnyCount, kKeep, "channellist"},
+      {"ver", &Q::Version, false, kNone, 0, kAnyCount, kKeep, "version"},
+      {"sel", &Q::Select, false, kByPort, 0, kAnyCount, Drops::kSelection, "select"},
+      {"si", &Q::ServerInformation, false, kByPort, 0, kAnyCount, kKeep, "server information"},
+      {"msg", &Q::Message, true, kByPort, 0, kAnyCount, kKeep, "message to server"},
+      {"msgall", &Q::MessageAll, true, kNone, 0, kAnyCount, kKeep, "message to all servers"},
+      {"start", &Q::StartServer, true, kByPort, 0, kAnyCount, kKeep, "start server"},
+      {"stop", &Q::StopServer, true, kByPort, 0, kAnyCount, kKeep, "stop server"},
+      {"restart", &Q::RestartServer, true, kByPort, 0, kAnyCount, kKeep, "restarts a server"},
+      {"addserver", &Q::AddServer, true, kNone, 2, kAnyCount, kKeep, "adds a server"},
+      {"set", &Q::SetVariable, true, kSelected, 2, kAnyCount, kKeep, "set a server variable"},
+      {"login", &Q::Login, false, kNone, 2, 2, Drops::kLogin, "login to server"},
+      {"adduser", &Q::AddUser, true, kSelected, 4, kAnyCount, kKeep, "adds a user to server"},
+      {"deluser", &Q::DeleteUser, true, kSelected, 1, kAnyCount, kKeep,
+       "deletes a user from server"},
+      {"changeuserpw", &Q::ChangeUserPassword, true, kSelected, 3, kAnyCount, kKeep,
+       "changes password of a user"},
+      {"changeuserrights", &Q::ChangeUserRights, true, kSelected, 3, kAnyCount, kKeep,
+       "changes rights of a user"},
+      {"listuser", &Q::ListUser, true, kSelected, 0, kAnyCount, kKeep,
+       "display online users of a server"},
+      {"quit", &Q::Quit, false, kNone, 0, kAnyCount, kKeep, "close connection"},
+  };
+  return kRows;
+}
+
 QuerySession::QuerySession(std::string peer_address, LoginGuard& guard)
-    : peer_address_(std::move(peer_address)), guard_(guard), servers_(host::ListServers()) {}
+    : peer_address_(std::move(peer_address)), guard_(guard), servers_(directory_.Servers()) {}
 
 bool QuerySession::HandleLine(std::string_view line, std::string& out) {
   ReplyWriter reply(out);
-  std::optional<MatchedCommand> matched = MatchCommand(line);
-  if (!matched) {
-    reply.Line("error");
-    return true;
+  for (const CommandRow& row : Commands()) {
+    if (const std::optional<std::string_view> parameters = MatchWord(line, row.word)) {
+      Run(row, SplitParameters(*parameters), reply);
+      return !closing_;
+    }
   }
-  if (matched->entry->command == Command::kQuit) return false;
-  const Params params = SplitParameters(matched->parameters);
-  if (matched->entry->needs_login && !RequireLogin(reply)) return true;
-  Dispatch(matched->entry->command, params, reply);
+  reply.Line("error");
   return true;
 }
 
-void QuerySession::Dispatch(Command command, const Params& params, ReplyWriter& reply) {
-  switch (command) {
-    case Command::kServerList:
-      return ServerList(reply);
-    case Command::kPlayerList:
-      return PlayerList(params, reply);
-    case Command::kChannelList:
-      return ChannelList(params, reply);
-    case Command::kVersion:
-      return Version(reply);
-    case Command::kSelect:
-      return Select(params, reply);
-    case Command::kServerInfo:
-      return ServerInformation(params, reply);
-    case Command::kMessage:
-      return Message(params, reply);
-    case Command::kMessageAll:
-      return MessageAll(params, reply);
-    case Command::kStart:
-      return StartServer(params, reply);
-    case Command::kStop:
-      return StopServer(params, reply);
-    case Command::kRestart:
-      return RestartServer(params, reply);
-    case Command::kAddServer:
-      return AddServer(params, reply);
-    case Command::kSet:
-      return SetVariable(params, reply);
-    case Command::kLogin:
-      return Login(params, reply);
-    case Command::kAddUser:
-      return AddUser(params, reply);
-    case Command::kDeleteUser:
-      return DeleteUser(params, reply);
-    case Command::kChangeUserPassword:
-      return ChangeUserPassword(params, reply);
-    case Command::kChangeUserRights:
-      return ChangeUserRights(params, reply);
-    case Command::kListUser:
-      return ListUser(reply);
-    case Command::kHelp:
-      return Help(reply);
-    case Command::kQuit:
-      return;
+void QuerySession::Run(const CommandRow& row, const Params& params, ReplyWriter& reply) {
+  if (row.drops == Drops::kLogin) {
+    logged_in_ = false;
+    login_name_.clear();
   }
+  if (row.drops == Drops::kSelection) selected_.reset();
+  if (row.needs_login && !RequireLogin(reply)) return;
+  // A second round only when the server found in the first stopped before the handler used it.
+  for (int round = 0; round < 2; ++round) {
+    Call call{params, reply, {}};
+    if (row.server == Target::kSelection) {
+      std::optional<host::ServerKey> selected = Selection();
+      if (!selected) return reply.Error("no server selected");
+      call.server = std::move(*selected);
+    } else if (row.server == Target::kSelectionOrPort) {
+      std::optional<host::ServerKey> resolved = ResolveServer(params, reply);
+      if (!resolved) return;
+      call.server = std::move(*resolved);
+    }
+    if (params.size() < row.min_params || params.size() > row.max_params) {
+      return reply.Error("paramcount invalid");
+    }
+    if ((this->*row.handler)(call)) return;
+  }
+  reply.Error("serverport not found");
 }
 
-bool QuerySession::IsListed(const host::ServerPtr& server) {
-  return server && server->IsRunning() && host::FindServerByName(server->ServerId()) == server;
+bool QuerySession::IsListed(const host::ServerKey& server) const {
+  return directory_.Find(server).has_value();
 }
 
-host::ServerPtr QuerySession::Selection() {
-  if (selected_server_ && !IsListed(selected_server_)) selected_server_.reset();
-  return selected_server_;
+std::optional<host::ServerKey> QuerySession::Selection() {
+  if (selected_ && !IsListed(*selected_)) selected_.reset();
+  return selected_;
 }
 
-host::ServerPtr QuerySession::ResolveServer(const Params& params, ReplyWriter& reply) {
-  if (host::ServerPtr selected = Selection()) return selected;
+std::optional<host::ServerKey> QuerySession::ResolveServer(const Params& params,
+                                                           ReplyWriter& reply) {
+  if (std::optional<host::ServerKey> selected = Selection()) return selected;
   if (params.empty()) {
     reply.Error("paramcount invalid");
-    return nullptr;
+    return std::nullopt;
   }
   std::int32_t port = 0;
   if (!base::IniFile::ParseInteger(params[0], port)) {
     reply.Error("convert error");
-    return nullptr;
+    return std::nullopt;
   }
   if (port <= 0) {
     reply.Error("invalid server port");
-    return nullptr;
+    return std::nullopt;
   }
-  for (const auto& [id, server] : servers_) {
-    if (!IsListed(server)) continue;
-    std::int32_t server_port = 0;
-    {
-      base::MutexLock clients_lock(server->Info().clients.mutex());
-      server_port = server->Info().settings.server_udp_port;
+  const std::vector<host::ServerSummary> running = directory_.Servers();
+  for (const host::ServerSummary& known : servers_) {
+    for (const host::ServerSummary& now : running) {
+      if (now.instance == known.instance && now.port == port) {
+        return host::ServerKey{now.id, now.instance};
+      }
     }
-    if (server_port == port) return server;
   }
   reply.Error("serverport not found");
-  return nullptr;
+  return std::nullopt;
 }
 
 bool QuerySession::RequireLogin(ReplyWriter& reply) {
   if (logged_in_) return true;
   reply.Error("not logged in");
   return false;
-}
-
-host::ServerPtr QuerySession::RequireSelection(ReplyWriter& reply) {
-  host::ServerPtr selected = Selection();
-  if (!selected) reply.Error("no server selected");
-  return selected;
-}
-
-std::optional<std::string> QuerySession::SelectedServerId(ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr selected = RequireSelection(reply);
-  if (!selected) return std::nullopt;
-  return selected->ServerId();
 }
 
 void QuerySession::Audit(std::string_view change) const {
@@ -184,9 +161,20 @@ void QuerySession::AuditRefusal(std::string_view attempt) const {
   base::LogAuditRefusal(kAuditCategory, login_name_, peer_address_, attempt);
 }
 
-void QuerySession::Help(ReplyWriter& reply) {
-  for (std::string_view line : kHelpText) reply.Line(line);
-  reply.Ok();
+bool QuerySession::Help(Call& call) {
+  call.reply.Line("command overview: ");
+  for (const CommandRow& row : Commands()) {
+    std::string line(row.word);
+    line.resize(std::max(line.size(), kHelpWordWidth), ' ');
+    call.reply.Line(line + ": " + std::string(row.help));
+  }
+  call.reply.Ok();
+  return true;
+}
+
+bool QuerySession::Quit(Call& /*call*/) {
+  closing_ = true;
+  return true;
 }
 
 }  // namespace query

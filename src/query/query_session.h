@@ -1,18 +1,21 @@
-// One query console connection's state (selected server, server snapshot, login) and its command
-// handlers. A session belongs to its connection's thread and has no lock of its own; handlers
-// reach servers, players, channels and accounts through the host and storage operations under
-// their owners' locks, and only append the reply to a string: the connection writes it to the
-// socket after the handler has returned and released every lock.
+// One query console connection's state (selected server, server snapshot, login), its command
+// table and handlers. A session belongs to its connection's thread and has no lock of its own;
+// handlers reach servers through host::ServerDirectory and accounts through the host and storage
+// operations, none of which leaves a lock held, and only append the reply to a string: the
+// connection writes it to the socket afterwards.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "query/query_line.h"
 
 namespace base {
@@ -40,6 +43,8 @@ class ReplyWriter {
 
 class QuerySession {
  public:
+  using Params = std::vector<std::string_view>;
+
   // `peer_address` (dotted IPv4) keys the login throttle, which must outlive the session, and
   // names the peer in the audit trail.
   QuerySession(std::string peer_address, LoginGuard& guard);
@@ -50,28 +55,55 @@ class QuerySession {
 
   bool LoggedIn() const { return logged_in_; }
 
+  // ---- The command table. A line runs the row whose word it names (MatchWord); dispatch then
+  // drops what the row says, checks the login, finds the server and counts the parameters, in
+  // that order, each refusal answered with its error line, before the handler runs.
+  enum class Drops : unsigned char {
+    kNothing,
+    kLogin,      // the session is logged out first, whatever follows ("login")
+    kSelection,  // the selection is dropped first ("sel")
+  };
+  enum class Target : unsigned char {
+    kNone,
+    kSelection,        // the selected server, else "no server selected"
+    kSelectionOrPort,  // the selection, else the session's server on the port in parameter 0
+  };
+  // What a handler gets: the parameters, the reply and the server found for it.
+  struct Call {
+    const Params& params;
+    ReplyWriter& reply;
+    host::ServerKey server;
+  };
+  // False only when the server stopped after it was found (before anything was answered):
+  // dispatch then finds it again once, which answers as for a stopped server.
+  using Handler = bool (QuerySession::*)(Call& call);
+  static constexpr std::size_t kAnyCount = std::numeric_limits<std::size_t>::max();
+  struct CommandRow {
+    std::string_view word;  // lower case
+    Handler handler;
+    bool needs_login;
+    Target server;
+    std::size_t min_params;
+    std::size_t max_params;
+    Drops drops;
+    std::string_view help;  // the text after the word in "help"
+  };
+  // Every command, in the order "help" lists them.
+  static std::span<const CommandRow> Commands();
+
  private:
-  using Params = std::vector<std::string_view>;
-  using Snapshot = std::vector<std::pair<std::string, host::ServerPtr>>;
+  void Run(const CommandRow& row, const Params& params, ReplyWriter& reply);
 
-  void Dispatch(Command command, const Params& params, ReplyWriter& reply);
-
-  // Requires the server-list lock. True while `server` is the listed server of its id: a server
-  // stopped since it was found is absent; a restarted one (the same object) is present.
-  static bool IsListed(const host::ServerPtr& server);
-  // The selection, cleared when its server is no longer listed. Requires the server-list lock.
-  host::ServerPtr Selection();
-  // The server a command acts on: the selection, else the snapshot entry of the port in
-  // parameter 0; sends the resolution's error and returns null otherwise. Requires the
-  // server-list lock, which the caller keeps while it uses the server.
-  host::ServerPtr ResolveServer(const Params& params, ReplyWriter& reply);
-  // The login gate ("not logged in"), then the selection test ("no server selected").
+  // True while `server` is the running server it was found as: a server stopped since is
+  // absent; a restarted one (the same object) is present.
+  bool IsListed(const host::ServerKey& server) const;
+  // The selection, cleared when its server is no longer listed.
+  std::optional<host::ServerKey> Selection();
+  // The selection, else the snapshot entry of the port in parameter 0; sends the resolution's
+  // error and returns nothing otherwise.
+  std::optional<host::ServerKey> ResolveServer(const Params& params, ReplyWriter& reply);
+  // The login gate ("not logged in").
   bool RequireLogin(ReplyWriter& reply);
-  host::ServerPtr RequireSelection(ReplyWriter& reply);
-  // RequireSelection under the server-list lock, which it releases again: the account commands
-  // need only the server's id, and the store's operations (a flush of the whole database) must
-  // not hold up other front ends waiting for the server list.
-  std::optional<std::string> SelectedServerId(ReplyWriter& reply);
 
   // The audit trail of the session's changes ("TCPQUERY", the account logged in with, the
   // peer): one line per change made, one WARNING per change refused by the account rules.
@@ -79,34 +111,38 @@ class QuerySession {
   void AuditRefusal(std::string_view attempt) const;
 
   // ---- Servers, players and channels (query_session_servers.cc).
-  void ServerList(ReplyWriter& reply);
-  void PlayerList(const Params& params, ReplyWriter& reply);
-  void ChannelList(const Params& params, ReplyWriter& reply);
-  void Version(ReplyWriter& reply);
-  void Select(const Params& params, ReplyWriter& reply);
-  void ServerInformation(const Params& params, ReplyWriter& reply);
-  void Message(const Params& params, ReplyWriter& reply);
-  void MessageAll(const Params& params, ReplyWriter& reply);
-  void StartServer(const Params& params, ReplyWriter& reply);
-  void StopServer(const Params& params, ReplyWriter& reply);
-  void RestartServer(const Params& params, ReplyWriter& reply);
-  void AddServer(const Params& params, ReplyWriter& reply);
-  void SetVariable(const Params& params, ReplyWriter& reply);
-  void Help(ReplyWriter& reply);
+  bool ServerList(Call& call);
+  bool PlayerList(Call& call);
+  bool ChannelList(Call& call);
+  bool Version(Call& call);
+  bool Select(Call& call);
+  bool ServerInformation(Call& call);
+  bool Message(Call& call);
+  bool MessageAll(Call& call);
+  bool StartServer(Call& call);
+  bool StopServer(Call& call);
+  bool RestartServer(Call& call);
+  bool AddServer(Call& call);
+  bool SetVariable(Call& call);
+  bool Help(Call& call);
+  bool Quit(Call& call);
 
   // ---- Login and accounts (query_session_accounts.cc).
-  void Login(const Params& params, ReplyWriter& reply);
-  void AddUser(const Params& params, ReplyWriter& reply);
-  void DeleteUser(const Params& params, ReplyWriter& reply);
-  void ChangeUserPassword(const Params& params, ReplyWriter& reply);
-  void ChangeUserRights(const Params& params, ReplyWriter& reply);
-  void ListUser(ReplyWriter& reply);
+  bool Login(Call& call);
+  bool AddUser(Call& call);
+  bool DeleteUser(Call& call);
+  bool ChangeUserPassword(Call& call);
+  bool ChangeUserRights(Call& call);
+  bool ListUser(Call& call);
 
   std::string peer_address_;
   LoginGuard& guard_;
-  host::ServerPtr selected_server_;
-  Snapshot servers_;
+  host::ServerDirectory directory_;
+  std::optional<host::ServerKey> selected_;
+  // The servers running when the session began (and those it added): the ones it can name.
+  std::vector<host::ServerSummary> servers_;
   bool logged_in_ = false;
+  bool closing_ = false;    // "quit" was read
   std::string login_name_;  // the account logged in with, as stored; empty when not logged in
 };
 

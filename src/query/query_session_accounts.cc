@@ -1,6 +1,6 @@
 // The console login and the account commands. Accounts are reached only through the account
-// operations, each of which runs under the store's lock; "login" holds the server-list lock while
-// it reads accounts (server list before account store). Deletions and rights changes go through
+// operations, each of which runs under the store's lock, and never with a lock of host or voice
+// held: "login" reads them against a snapshot of the running servers. Deletions and rights changes go through
 // the host's account rules, so that the console can never remove the last way back in.
 #include <optional>
 #include <string>
@@ -39,17 +39,15 @@ std::string OnServer(std::string_view login_name, std::string_view server_id) {
 
 }  // namespace
 
-void QuerySession::Login(const Params& params, ReplyWriter& reply) {
-  logged_in_ = false;
-  login_name_.clear();
-  if (params.size() != 2) return reply.Error("paramcount invalid");
+bool QuerySession::Login(Call& call) {
+  const Params& params = call.params;
+  ReplyWriter& reply = call.reply;
   const std::string name(params[0]);
   const bool allowed = guard_.Allows(peer_address_, name);
   std::optional<storage::UserAccount> matched;
   if (allowed) {
-    base::RecursiveMutexLock list_lock(host::ServerListMutex());
-    for (const auto& [id, server] : host::ListServers()) {
-      std::optional<storage::UserAccount> account = storage::LoadUser(name, id, false);
+    for (const host::ServerSummary& server : directory_.Servers()) {
+      std::optional<storage::UserAccount> account = storage::LoadUser(name, server.id, false);
       if (account && account->password == params[1] &&
           (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0) {
         matched = std::move(account);
@@ -61,7 +59,8 @@ void QuerySession::Login(const Params& params, ReplyWriter& reply) {
     guard_.RecordSuccess(name);
     logged_in_ = true;
     login_name_ = matched->login_name;
-    return reply.Ok();
+    reply.Ok();
+    return true;
   }
   // A throttled attempt is refused unchecked and counted like a wrong password.
   if (guard_.RecordFailure(peer_address_, name)) {
@@ -73,113 +72,142 @@ void QuerySession::Login(const Params& params, ReplyWriter& reply) {
          static_cast<int>(base::LoginThrottle::kWindow.count()), base::PrintableForLog(name, 29)});
   }
   reply.Error("invalid login");
+  return true;
 }
 
-void QuerySession::AddUser(const Params& params, ReplyWriter& reply) {
-  const std::optional<std::string> server_id = SelectedServerId(reply);
-  if (!server_id) return;
-  if (params.size() < 4) return reply.Error("paramcount invalid");
+bool QuerySession::AddUser(Call& call) {
+  const Params& params = call.params;
+  ReplyWriter& reply = call.reply;
+  const std::string& server_id = call.server.id;
   storage::UserAccount account;
   account.login_name = storage::CutAccountText(params[0]);
   account.password = storage::CutAccountText(params[1]);
   account.server_privileges = WithBit(WithBit(0, storage::kPrivilegeServerAdmin, params[2] == "1"),
                                       storage::kPrivilegeWebSuperAdmin, params[3] == "1");
   account.registered_by = "Server";
-  switch (storage::AddUser(account, *server_id)) {
+  switch (storage::AddUser(account, server_id)) {
     case storage::StoreResult::kDone:
       break;
     case storage::StoreResult::kWriteFailed:
-      return reply.Error(kUnableToSaveUser);
+      reply.Error(kUnableToSaveUser);
+      return true;
     case storage::StoreResult::kRefused:
-      return reply.Error("duplicate user");
+      reply.Error("duplicate user");
+      return true;
   }
-  Audit("account " + OnServer(account.login_name, *server_id) + " added with " +
+  Audit("account " + OnServer(account.login_name, server_id) + " added with " +
         RightsText(account.server_privileges));
   reply.Ok();
+  return true;
 }
 
-void QuerySession::DeleteUser(const Params& params, ReplyWriter& reply) {
-  const std::optional<std::string> server_id = SelectedServerId(reply);
-  if (!server_id) return;
-  if (params.empty()) return reply.Error("paramcount invalid");
-  const std::string target = OnServer(params[0], *server_id);
+bool QuerySession::DeleteUser(Call& call) {
+  const Params& params = call.params;
+  ReplyWriter& reply = call.reply;
+  const std::string& server_id = call.server.id;
+  const std::string target = OnServer(params[0], server_id);
   // Names compare as accounts do, without regard to ASCII case.
   if (base::SameText(storage::CutAccountText(params[0]), login_name_)) {
     AuditRefusal("delete own account " + target);
-    return reply.Error("cannot delete own account");
+    reply.Error("cannot delete own account");
+    return true;
   }
-  switch (host::DeleteAccount(params[0], *server_id)) {
+  switch (host::DeleteAccount(params[0], server_id)) {
     case host::AccountChange::kDone:
       Audit("account " + target + " deleted");
-      return reply.Ok();
+      reply.Ok();
+      return true;
     case host::AccountChange::kLastSuperAdmin:
       AuditRefusal("delete the last super administrator " + target);
-      return reply.Error("last super administrator");
+      reply.Error("last super administrator");
+      return true;
     case host::AccountChange::kWriteFailed:
-      return reply.Error(kUnableToSaveUser);
+      reply.Error(kUnableToSaveUser);
+      return true;
     case host::AccountChange::kNotFound:
       break;
   }
   reply.Error("user not found");
+  return true;
 }
 
-void QuerySession::ChangeUserPassword(const Params& params, ReplyWriter& reply) {
-  const std::optional<std::string> server_id = SelectedServerId(reply);
-  if (!server_id) return;
-  if (params.size() < 3) return reply.Error("paramcount invalid");
-  if (params[1] != params[2]) return reply.Error("password dont match");
-  std::optional<storage::UserAccount> account = storage::LoadUser(params[0], *server_id, false);
-  if (!account) return reply.Error("user not found");
+bool QuerySession::ChangeUserPassword(Call& call) {
+  const Params& params = call.params;
+  ReplyWriter& reply = call.reply;
+  const std::string& server_id = call.server.id;
+  if (params[1] != params[2]) {
+    reply.Error("password dont match");
+    return true;
+  }
+  std::optional<storage::UserAccount> account = storage::LoadUser(params[0], server_id, false);
+  if (!account) {
+    reply.Error("user not found");
+    return true;
+  }
   account->password = storage::CutAccountText(params[1]);
   // The privileges stay as they are, so the rules cannot refuse this; an account deleted by
   // someone else in between is refused by the store, and so is the reply.
-  switch (host::SaveAccount(*account, *server_id)) {
+  switch (host::SaveAccount(*account, server_id)) {
     case host::AccountChange::kDone:
       break;
     case host::AccountChange::kWriteFailed:
-      return reply.Error(kUnableToSaveUser);
+      reply.Error(kUnableToSaveUser);
+      return true;
     case host::AccountChange::kLastSuperAdmin:
     case host::AccountChange::kNotFound:
-      return reply.Error("user not found");
+      reply.Error("user not found");
+      return true;
   }
-  Audit("password of " + OnServer(account->login_name, *server_id) + " changed");
+  Audit("password of " + OnServer(account->login_name, server_id) + " changed");
   reply.Ok();
+  return true;
 }
 
-void QuerySession::ChangeUserRights(const Params& params, ReplyWriter& reply) {
-  const std::optional<std::string> server_id = SelectedServerId(reply);
-  if (!server_id) return;
-  if (params.size() < 3) return reply.Error("paramcount invalid");
-  std::optional<storage::UserAccount> account = storage::LoadUser(params[0], *server_id, false);
-  if (!account) return reply.Error("user not found");
+bool QuerySession::ChangeUserRights(Call& call) {
+  const Params& params = call.params;
+  ReplyWriter& reply = call.reply;
+  const std::string& server_id = call.server.id;
+  std::optional<storage::UserAccount> account = storage::LoadUser(params[0], server_id, false);
+  if (!account) {
+    reply.Error("user not found");
+    return true;
+  }
   const std::uint16_t before = account->server_privileges;
   account->server_privileges =
       WithBit(WithBit(before, storage::kPrivilegeServerAdmin, base::LowerCase(params[1]) == "1"),
               storage::kPrivilegeWebSuperAdmin, base::LowerCase(params[2]) == "1");
-  const std::string target = OnServer(account->login_name, *server_id);
-  switch (host::SaveAccount(*account, *server_id)) {
+  const std::string target = OnServer(account->login_name, server_id);
+  switch (host::SaveAccount(*account, server_id)) {
     case host::AccountChange::kDone:
       Audit("rights of " + target + " changed from " + RightsText(before) + " to " +
             RightsText(account->server_privileges));
-      return reply.Ok();
+      reply.Ok();
+      return true;
     case host::AccountChange::kLastSuperAdmin:
       AuditRefusal("take super admin from the last super administrator " + target);
-      return reply.Error("last super administrator");
+      reply.Error("last super administrator");
+      return true;
     case host::AccountChange::kWriteFailed:
-      return reply.Error(kUnableToSaveUser);
+      reply.Error(kUnableToSaveUser);
+      return true;
     case host::AccountChange::kNotFound:
       break;
   }
   reply.Error("user not found");
+  return true;
 }
 
-void QuerySession::ListUser(ReplyWriter& reply) {
-  const std::optional<std::string> server_id = SelectedServerId(reply);
-  if (!server_id) return;
-  std::optional<std::vector<std::string>> logins = storage::ListUserLogins(*server_id);
-  if (!logins) return reply.Error("no users avaible");
+bool QuerySession::ListUser(Call& call) {
+  ReplyWriter& reply = call.reply;
+  const std::string& server_id = call.server.id;
+  std::optional<std::vector<std::string>> logins = storage::ListUserLogins(server_id);
+  if (!logins) {
+    reply.Error("no users avaible");
+    return true;
+  }
   for (const std::string& login : *logins) reply.Line(login);
   reply.Ok();
+  return true;
 }
 
 }  // namespace query

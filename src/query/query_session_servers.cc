@@ -1,42 +1,19 @@
-// Handlers that list, inspect, message, start, stop, add and configure virtual servers. Each
-// holds the server-list lock while it resolves and uses a server, so that no server stops under
-// it; a server's client-list and channel-tree locks are taken inside, in that order.
+// Handlers that list, inspect, message, start, stop, add and configure virtual servers, each
+// through host::ServerDirectory: a snapshot or an operation per call, no lock held between.
 #include <algorithm>
-#include <exception>
 #include <string>
 
 #include "base/ini_file.h"
 #include "base/log.h"
 #include "base/server_functions.h"
-#include "base/settings.h"
-#include "net/packet_buffers.h"
 #include "query/query_session.h"
-#include "voice/channel_object.h"
-#include "voice/udp_listener.h"
 
 namespace query {
 namespace {
 
-using base::MessageDepth;
-using base::MessageType;
-
-// The text message notice: header, message String[255] at 24, the u32 a player's request would
-// pass on at 280, the sender's name String[29] at 284.
-constexpr std::size_t kTextMessageSize = 314;
-constexpr std::size_t kTextMessageTextOffset = 24;
-constexpr std::size_t kTextMessageValueOffset = 280;
-constexpr std::size_t kTextMessageSenderOffset = 284;
-constexpr std::uint32_t kTextMessageValue = 255;
-constexpr std::string_view kTextMessageSender = "SERVER";
-
 constexpr std::int32_t kMaxUsersLimit = 65535;
 // How much of a message text or a set value the audit trail keeps.
 constexpr std::size_t kAuditTextLength = 80;
-
-std::int32_t PortOf(host::TServerObject& server) {
-  base::MutexLock clients_lock(server.Info().clients.mutex());
-  return server.Info().settings.server_udp_port;
-}
 
 // Appends each field followed by one TAB.
 class Row {
@@ -73,31 +50,6 @@ std::string JoinWords(const std::vector<std::string_view>& words, std::size_t fi
   return text;
 }
 
-// Queues the notice from "SERVER" for every logged-in player of a running server. Requires
-// the server-list lock (the buffer exists while the server is listed); takes the client-list
-// lock, and the buffer takes its own inside.
-void SendTextMessage(host::TServerObject& server, const base::String255& text) {
-  voice::ServerInfo& info = server.Info();
-  base::MutexLock clients_lock(info.clients.mutex());
-  if (!info.packet_buffer) return;
-  const base::String29 sender(kTextMessageSender);
-  for (const auto& client : info.clients.InOrder()) {
-    // A player still in its login handshake has no channel or player list yet to place a
-    // message in; it is not a player of the server until its login completes.
-    if (!client->logged_in || client->left) continue;
-    auto packet = net::NewCommandPacket(voice::code::CMD_sc_NotifyTextMessage,
-                                        client->connection_id, client->player_id, kTextMessageSize);
-    packet->WriteText(kTextMessageTextOffset, text);
-    packet->WriteU32(kTextMessageValueOffset, kTextMessageValue);
-    packet->WriteText(kTextMessageSenderOffset, sender);
-    try {
-      info.packet_buffer->SendPacket(std::move(packet), false);
-    } catch (const std::exception&) {
-      // A closing connection refuses new packets; the other players still get theirs.
-    }
-  }
-}
-
 // Peer text quoted in an audit line: cut short, control bytes as '?'.
 std::string Quoted(std::string_view text) {
   std::string quoted = "\"" + base::PrintableForLog(text, kAuditTextLength);
@@ -105,120 +57,71 @@ std::string Quoted(std::string_view text) {
   return quoted + "\"";
 }
 
-// A section name goes into server.ini between brackets and into the database as a path
-// component: a bracket, '=', a backslash or a control character would make either unreadable.
-bool IsValidSectionWord(std::string_view word) {
-  return std::none_of(word.begin(), word.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F || c == '[' || c == ']' || c == '=' || c == '\\';
-  });
-}
-
-// Lists `section` in [Servers] of server.ini under the first free key, unless it is listed
-// already (a second entry would only make the next start log "unable to register server").
-bool ListInConfiguration(const std::string& section) {
-  const std::string& path = base::Settings().ini_path;
-  base::IniFile ini;
-  bool saved = ini.Open(path);
-  if (saved) {
-    int key = 0;
-    bool listed = false;
-    for (;; ++key) {
-      std::string value = ini.ReadString("Servers", std::to_string(key), "");
-      if (value.empty()) break;
-      if (value == section) listed = true;
-    }
-    if (!listed) ini.WriteString("Servers", std::to_string(key), section);
-    saved = ini.Flush();
-  }
-  if (!saved) {
-    base::LogFmt(MessageType::kError, MessageDepth::kAll, "SERVER",
-                 "Start_Chorvalix_Server: unable to open server config file: %1 ", {path});
-  }
-  return saved;
-}
-
 }  // namespace
 
-void QuerySession::ServerList(ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  for (const auto& [id, server] : servers_) {
-    if (IsListed(server)) reply.Line(std::to_string(PortOf(*server)));
-  }
-  reply.Ok();
-}
-
-void QuerySession::PlayerList(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  voice::ServerInfo& info = server->Info();
-  const base::DateTime now = base::Now();
-  base::MutexLock clients_lock(info.clients.mutex());
-  for (const auto& client : info.clients.InOrder()) {
-    net::ConnectionInfo connection;
-    if (info.packet_buffer) connection = info.packet_buffer->GetConnectionInfo(client->player_id);
-    const auto loss = std::clamp<std::int32_t>(connection.loss, 0, 10000);
-    const auto ping =
-        static_cast<std::uint16_t>(std::clamp<std::int32_t>(connection.ping, 0, 65535));
-    std::string_view address = "0.0.0.0";
-    if (logged_in_ && !connection.peer_address.empty()) address = connection.peer_address;
-    Row row;
-    row << client->player_id << client->channel_id() << connection.packets_sent
-        << connection.bytes_sent << connection.packets_received << connection.bytes_received << loss
-        << ping << base::SecondsBetween(client->login_time, now)
-        << base::SecondsBetween(client->last_activity, now) << client->channel_privileges
-        << client->server_privileges << client->player_flags << address << client->nick_name.view()
-        << client->login_name.view();
-    reply.Line(row.Text());
-  }
-  reply.Ok();
-}
-
-void QuerySession::ChannelList(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  voice::ServerInfo& info = server->Info();
-  base::MutexLock channels_lock(info.channels_mutex);
-  if (info.channels) {
-    for (const voice::TChannelObject* channel : info.channels->List()) {
-      Row row;
-      row << channel->id << channel->codec << channel->parent << channel->order
-          << channel->max_users << channel->name.view() << channel->flags
-          << std::string_view(channel->password.empty() ? "0" : "1");
-      reply.Line(row.Last(channel->topic.view()).Text());
+bool QuerySession::ServerList(Call& call) {
+  const std::vector<host::ServerSummary> running = directory_.Servers();
+  for (const host::ServerSummary& known : servers_) {
+    for (const host::ServerSummary& now : running) {
+      if (now.instance == known.instance) call.reply.Line(std::to_string(now.port));
     }
   }
-  reply.Ok();
+  call.reply.Ok();
+  return true;
 }
 
-void QuerySession::Version(ReplyWriter& reply) {
-  reply.Line(base::VersionText() + " " + std::string(base::kPlatformName));
-  reply.Ok();
-}
-
-void QuerySession::Select(const Params& params, ReplyWriter& reply) {
-  selected_server_.reset();
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  selected_server_ = std::move(server);
-  reply.Ok();
-}
-
-void QuerySession::ServerInformation(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  const host::ServerStatistics stats = server->Statistics();
-  voice::ServerSettings settings;
-  {
-    base::MutexLock clients_lock(server->Info().clients.mutex());
-    settings = server->Info().settings;
+bool QuerySession::PlayerList(Call& call) {
+  const std::optional<std::vector<host::PlayerView>> players = directory_.Players(call.server);
+  if (!players) return false;
+  for (const host::PlayerView& p : *players) {
+    // The address only for a logged-in console.
+    std::string_view address = "0.0.0.0";
+    if (logged_in_ && !p.address.empty()) address = p.address;
+    Row row;
+    row << p.player_id << p.channel_id << p.packets_sent << p.bytes_sent << p.packets_received
+        << p.bytes_received << p.loss << static_cast<std::uint16_t>(p.round_trip_ms)
+        << p.connected_seconds << p.idle_seconds << p.channel_privileges << p.server_privileges
+        << p.player_flags << address << std::string_view(p.nick_name)
+        << std::string_view(p.login_name);
+    call.reply.Line(row.Text());
   }
+  call.reply.Ok();
+  return true;
+}
+
+bool QuerySession::ChannelList(Call& call) {
+  const std::optional<std::vector<host::ChannelView>> channels = directory_.Channels(call.server);
+  if (!channels) return false;
+  for (const host::ChannelView& c : *channels) {
+    Row row;
+    row << c.id << c.codec << c.parent << c.order << c.max_users << std::string_view(c.name)
+        << c.flags << std::string_view(c.has_password ? "1" : "0");
+    call.reply.Line(row.Last(c.topic).Text());
+  }
+  call.reply.Ok();
+  return true;
+}
+
+bool QuerySession::Version(Call& call) {
+  call.reply.Line(base::VersionText() + " " + std::string(base::kPlatformName));
+  call.reply.Ok();
+  return true;
+}
+
+bool QuerySession::Select(Call& call) {
+  selected_ = call.server;
+  call.reply.Ok();
+  return true;
+}
+
+bool QuerySession::ServerInformation(Call& call) {
+  const std::optional<host::ServerDetails> details = directory_.Details(call.server);
+  if (!details) return false;
+  const host::ServerSettings& settings = details->settings;
+  const host::ServerStatistics& stats = details->figures;
+  ReplyWriter& reply = call.reply;
   auto codec = [](bool allowed) { return allowed ? "-1" : "0"; };
-  reply.Line("server_id=" + server->ServerId());
+  reply.Line("server_id=" + details->summary.id);
   reply.Line("server_name=" + settings.server_name.str());
   reply.Line("server_platform=" + settings.platform.str());
   reply.Line("server_welcomemessage=" + settings.server_welcome_message.str());
@@ -240,145 +143,146 @@ void QuerySession::ServerInformation(const Params& params, ReplyWriter& reply) {
   reply.Line("server_currentusers=" + std::to_string(stats.current_users));
   reply.Line("server_currentchannels=" + std::to_string(stats.current_channels));
   reply.Ok();
+  return true;
 }
 
-void QuerySession::Message(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  const std::string text = JoinWords(params, 0, false);
-  SendTextMessage(*server, base::String255(text));
-  Audit("message to the players of " + server->ServerId() + ": " + Quoted(text));
-  reply.Ok();
+bool QuerySession::Message(Call& call) {
+  const std::string text = JoinWords(call.params, 0, false);
+  if (!directory_.SendMessage(call.server, text)) return false;
+  Audit("message to the players of " + call.server.id + ": " + Quoted(text));
+  call.reply.Ok();
+  return true;
 }
 
 // The text goes to every listed server in the session's snapshot, each answered "OK" as a
 // message to it alone would be, then one "OK" for the whole.
-void QuerySession::MessageAll(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  const std::string text = JoinWords(params, 0, false);
-  for (const auto& [id, server] : servers_) {
-    if (!IsListed(server)) continue;
-    SendTextMessage(*server, base::String255(text));
-    reply.Ok();
+bool QuerySession::MessageAll(Call& call) {
+  const std::string text = JoinWords(call.params, 0, false);
+  for (const host::ServerSummary& server : servers_) {
+    if (directory_.SendMessage({server.id, server.instance}, text)) call.reply.Ok();
   }
   Audit("message to the players of all servers: " + Quoted(text));
-  reply.Ok();
+  call.reply.Ok();
+  return true;
 }
 
-void QuerySession::StartServer(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
+bool QuerySession::StartServer(Call& call) {
   // A server that resolves is running already: nothing to start.
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  Audit("start of server " + server->ServerId() + " (running already)");
-  reply.Ok();
+  Audit("start of server " + call.server.id + " (running already)");
+  call.reply.Ok();
+  return true;
 }
 
-void QuerySession::StopServer(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  host::StopServer(server->ServerId());
-  Audit("server " + server->ServerId() + " stopped");
-  reply.Ok();
+bool QuerySession::StopServer(Call& call) {
+  if (!directory_.StopServer(call.server)) return false;
+  Audit("server " + call.server.id + " stopped");
+  call.reply.Ok();
+  return true;
 }
 
-void QuerySession::RestartServer(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = ResolveServer(params, reply);
-  if (!server) return;
-  host::RestartServer(server->ServerId());
-  Audit("server " + server->ServerId() + " restarted");
-  reply.Ok();
+bool QuerySession::RestartServer(Call& call) {
+  const host::DirectoryResult restarted = directory_.RestartServer(call.server);
+  if (restarted.refusal == host::Refusal::kNoServer) return false;
+  Audit("server " + call.server.id + " restarted");
+  // Its port taken meanwhile, say: the server is down, which the console must not call done.
+  if (!restarted) {
+    call.reply.Error("unable to initialize server");
+    return true;
+  }
+  call.reply.Ok();
+  return true;
 }
 
-void QuerySession::AddServer(const Params& params, ReplyWriter& reply) {
-  if (params.size() < 2) return reply.Error("paramcount invalid");
+bool QuerySession::AddServer(Call& call) {
+  ReplyWriter& reply = call.reply;
   std::int32_t port = 0;
-  // Port 0 would bind a port of the kernel's choosing that no console or client could name.
-  if (!base::IniFile::ParseInteger(params[1], port) || port <= 0 || port > 65535 ||
-      !IsValidSectionWord(params[0])) {
-    return reply.Error("parameters invalid");
+  if (!base::IniFile::ParseInteger(call.params[1], port)) {
+    reply.Error("parameters invalid");
+    return true;
   }
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  if (host::FindServerByPort(port)) return reply.Error("serverport already running");
-
-  const std::string section = "server_cfg " + std::string(params[0]);
-  auto server = std::make_shared<host::TServerObject>();
-  bool started = false;
-  try {
-    started = server->Start(section, port, nullptr);
-  } catch (const std::exception&) {
-    // Start reports its own failures; whatever it left listed is taken down below.
+  const host::AddedServer added = directory_.AddServer(call.params[0], port);
+  switch (added.result.refusal) {
+    case host::Refusal::kNone:
+      break;
+    case host::Refusal::kPortInUse:
+      reply.Error("serverport already running");
+      return true;
+    case host::Refusal::kNotSaved:
+      reply.Error("unable to save server");
+      return true;
+    case host::Refusal::kInvalid:
+      reply.Error("parameters invalid");
+      return true;
+    default:
+      reply.Error("unable to initialize server");
+      return true;
   }
-  if (!started) {
-    if (IsListed(server)) host::StopServer(section);
-    return reply.Error("unable to initialize server");
-  }
-  // Start wrote the section, but a start does not care whether that reached the disk. A server
-  // that server.ini does not hold would be gone after the next start, while the console had
-  // acknowledged it: the section and its listing are saved here, and on failure the server is
-  // taken down again.
-  if (!server->SaveConfig(nullptr) || !ListInConfiguration(section)) {
-    host::StopServer(section);
-    return reply.Error("unable to save server");
-  }
-  Audit("server " + section + " added on UDP port " + std::to_string(port));
-  servers_ = host::ListServers();
-  selected_server_ = std::move(server);
+  Audit("server " + added.server->id + " added on UDP port " + std::to_string(port));
+  servers_ = directory_.Servers();
+  selected_ = host::ServerKey{added.server->id, added.server->instance};
   reply.Ok();
+  return true;
 }
 
-void QuerySession::SetVariable(const Params& params, ReplyWriter& reply) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = RequireSelection(reply);
-  if (!server) return;
-  if (params.size() < 2) return reply.Error("paramcount invalid");
+bool QuerySession::SetVariable(Call& call) {
+  const Params& params = call.params;
+  ReplyWriter& reply = call.reply;
   const std::string name = base::LowerCase(params[0]);
-
-  voice::ServerInfo& info = server->Info();
-  voice::ServerSettings before;
-  std::string change;  // for the audit trail: the new value, never a password
-  {
-    base::MutexLock clients_lock(info.clients.mutex());
-    before = info.settings;
-    voice::ServerSettings& settings = info.settings;
-    if (name == "maxuser") {
-      std::int32_t max_users = 0;
-      if (!base::IniFile::ParseInteger(params[1], max_users) || max_users < 0 ||
-          max_users > kMaxUsersLimit) {
-        return reply.Error("convert error");
-      }
-      settings.server_max_users = static_cast<std::uint16_t>(max_users);
-      change = "set to " + std::to_string(max_users);
-    } else if (name == "serverpassword") {
-      const bool clear = params[1] == "#CLEAR#";
-      settings.server_password = clear ? std::string_view() : params[1];
-      change = clear ? "cleared" : "changed";
-    } else if (name == "servername") {
-      settings.server_name = JoinWords(params, 1, true);
-      change = "set to " + Quoted(settings.server_name.view());
-    } else if (name == "serverwelcomemsg") {
-      settings.server_welcome_message = JoinWords(params, 1, true);
-      change = "set to " + Quoted(settings.server_welcome_message.view());
-    } else if (name == "webpostlinkurl") {
-      settings.web_post_link_url = params[1];
-      change = "set to " + Quoted(settings.web_post_link_url.view());
-    } else {
-      return;  // an unknown variable changes nothing and is not answered
+  std::function<void(host::ServerSettings&)> edit;
+  if (name == "maxuser") {
+    std::int32_t max_users = 0;
+    if (!base::IniFile::ParseInteger(params[1], max_users) || max_users < 0 ||
+        max_users > kMaxUsersLimit) {
+      reply.Error("convert error");
+      return true;
     }
+    edit = [max_users](host::ServerSettings& s) {
+      s.server_max_users = static_cast<std::uint16_t>(max_users);
+    };
+  } else if (name == "serverpassword") {
+    const std::string_view password = params[1] == "#CLEAR#" ? std::string_view() : params[1];
+    edit = [password](host::ServerSettings& s) { s.server_password = password; };
+  } else if (name == "servername") {
+    edit = [text = JoinWords(params, 1, true)](host::ServerSettings& s) { s.server_name = text; };
+  } else if (name == "serverwelcomemsg") {
+    edit = [text = JoinWords(params, 1, true)](host::ServerSettings& s) {
+      s.server_welcome_message = text;
+    };
+  } else if (name == "webpostlinkurl") {
+    edit = [url = params[1]](host::ServerSettings& s) { s.web_post_link_url = url; };
+  } else {
+    return true;  // an unknown variable changes nothing and is not answered
   }
-  if (!server->SaveConfig(nullptr)) {
-    // The restart would read the old section back: the change would be lost while the console
-    // reported success. Undo it and say so instead.
-    base::MutexLock clients_lock(info.clients.mutex());
-    info.settings = before;
-    return reply.Error("unable to save server");
+  const host::SettingsChange change = directory_.ApplySettings(call.server, edit);
+  switch (change.result.refusal) {
+    case host::Refusal::kNone:
+      break;
+    case host::Refusal::kNoServer:
+      return false;
+    case host::Refusal::kNotSaved:
+      reply.Error("unable to save server");
+      return true;
+    default:
+      reply.Error("unable to initialize server");
+      return true;
   }
-  host::RestartServer(server->ServerId());
-  Audit(name + " of server " + server->ServerId() + " " + change);
+  // For the audit trail: the new value, never a password.
+  const host::ServerSettings& after = change.after;
+  std::string what;
+  if (name == "maxuser") {
+    what = "set to " + std::to_string(after.server_max_users);
+  } else if (name == "serverpassword") {
+    what = after.server_password.empty() ? "cleared" : "changed";
+  } else if (name == "servername") {
+    what = "set to " + Quoted(after.server_name.view());
+  } else if (name == "serverwelcomemsg") {
+    what = "set to " + Quoted(after.server_welcome_message.view());
+  } else {
+    what = "set to " + Quoted(after.web_post_link_url.view());
+  }
+  Audit(name + " of server " + call.server.id + " " + what);
   reply.Ok();
+  return true;
 }
 
 }  // namespace query

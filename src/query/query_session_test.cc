@@ -20,7 +20,7 @@
 #include "base/ini_file.h"
 #include "base/login_throttle.h"
 #include "base/settings.h"
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
 #include "storage/test_database.h"
@@ -61,6 +61,23 @@ TEST_F(QuerySessionTest, ListsVersionAndHelp) {
   }
   EXPECT_EQ(lines[21], "quit                : close connection");
   EXPECT_EQ(lines[22], "OK");
+}
+
+// Dispatch finds each row by its word alone, so no word may be the whole of another line's
+// match: the words are distinct, lower case, and every one finds its own row.
+TEST(QueryCommandTableTest, EveryWordFindsItsOwnRow) {
+  const auto rows = QuerySession::Commands();
+  for (const QuerySession::CommandRow& row : rows) {
+    SCOPED_TRACE(std::string(row.word));
+    EXPECT_EQ(base::LowerCase(row.word), row.word);
+    EXPECT_LE(row.word.size(), 20u) << "help pads the word to 20 characters";
+    EXPECT_LE(row.min_params, row.max_params);
+    int matches = 0;
+    for (const QuerySession::CommandRow& other : rows) {
+      matches += MatchWord(row.word, other.word).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(matches, 1);
+  }
 }
 
 TEST_F(QuerySessionTest, LinesThatAreNoCommandAnswerError) {
@@ -153,8 +170,7 @@ class QueryWriteFailureTest : public QuerySessionTest {
     port_ = FreeUdpPort();
     std::ofstream(ini_path_) << "[" << kServerId << "]\nServerUDPPort=" << port_
                              << "\nServerName=Test One\n";
-    auto server = std::make_shared<host::TServerObject>();
-    ASSERT_TRUE(server->Start(kServerId, -1, nullptr));
+    ASSERT_TRUE(directory_.StartServer(kServerId));
     ASSERT_EQ(storage::AddUser(Account("su", 9), kServerId), storage::StoreResult::kDone);
     ASSERT_EQ(storage::AddUser(Account("kept", 0), kServerId), storage::StoreResult::kDone);
     // The session takes its snapshot of the servers when it is made: after the start.
@@ -164,7 +180,7 @@ class QueryWriteFailureTest : public QuerySessionTest {
   }
 
   void TearDown() override {
-    host::StopServer("");
+    directory_.StopAll();
     disk_.Close();
   }
 
@@ -182,6 +198,7 @@ class QueryWriteFailureTest : public QuerySessionTest {
     return account;
   }
 
+  host::ServerDirectory directory_;
   storage::testing_storage::TempDatabase disk_;
   std::string ini_path_;
   std::uint16_t port_ = 0;
@@ -220,13 +237,28 @@ TEST_F(QueryWriteFailureTest, ServerCommandsAnswerUnableToSaveAndChangeNothing) 
   EXPECT_EQ(Send("addserver Extra " + std::to_string(new_port)),
             "ERROR, unable to save server\r\n");
   base::Settings().ini_path = ini_path_;
-  EXPECT_FALSE(host::FindServerByPort(new_port));
-  EXPECT_FALSE(host::FindServerByName("server_cfg Extra"));
-  ASSERT_TRUE(host::FindServerByName(kServerId));
+  EXPECT_FALSE(directory_.FindByPort(new_port));
+  EXPECT_FALSE(directory_.Find({"server_cfg Extra"}));
+  ASSERT_TRUE(directory_.Find({kServerId}));
   EXPECT_NE(Send("si").find("server_name=Test One"), std::string::npos);
   base::IniFile ini;
   ASSERT_TRUE(ini.Open(ini_path_));
   EXPECT_EQ(ini.ReadString(kServerId, "ServerName", ""), "Test One");
+}
+
+// "sel" drops the selection and "login" the login before anything else is checked, so a failed
+// one leaves the session without either.
+TEST_F(QueryWriteFailureTest, FailedSelectAndLoginDropWhatTheyReplace) {
+  EXPECT_EQ(Send("listuser"), "su\r\nkept\r\nOK\r\n");
+  EXPECT_EQ(Send("sel 1"), "ERROR, serverport not found\r\n");
+  for (const char* line : {"set maxuser 5", "adduser a b 1 1", "deluser a", "listuser"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Send(line), "ERROR, no server selected\r\n");
+  }
+  EXPECT_EQ(Send("si"), "ERROR, paramcount invalid\r\n");
+  EXPECT_NE(Send("si " + std::to_string(port_)).find("server_name=Test One"), std::string::npos);
+  EXPECT_EQ(Send("login su"), "ERROR, paramcount invalid\r\n");
+  EXPECT_EQ(Send("listuser"), "ERROR, not logged in\r\n");
 }
 
 TEST(ReplyWriterTest, PeerTextCannotBreakTheLineStructure) {

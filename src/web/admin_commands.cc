@@ -10,7 +10,6 @@
 #include "base/server_functions.h"
 #include "host/account_rules.h"
 #include "storage/freebase_users.h"
-#include "voice/server_info.h"
 
 namespace web {
 namespace {
@@ -43,10 +42,25 @@ struct Actor {
   }
 };
 
+// What a command's handler gets: the request and response, and for a command that needs the
+// chosen server, the server and whom it acts for.
+struct CommandCall {
+  WebRequest& request;
+  WebResponse& response;
+  const host::ServerSummary* server;  // null only for a command that needs no server
+  const Actor* actor;                 // null only for a command that needs no server
+};
+
+// The rights a command needs of its request.
+enum class Needs {
+  kSession,       // a session only (its values)
+  kChosenServer,  // the rights check's running server: a server or super administrator of it
+};
+
 std::string Quoted(std::string_view text) { return "'" + base::PrintableForLog(text, 80) + "'"; }
 
 // The settings that differ, for the audit trail; a password only as changed.
-std::string SettingsChanges(const voice::ServerSettings& a, const voice::ServerSettings& b) {
+std::string SettingsChanges(const host::ServerSettings& a, const host::ServerSettings& b) {
   std::string changes;
   const auto add = [&](std::string_view key, const std::string& from, const std::string& to) {
     if (from == to) return;
@@ -86,7 +100,7 @@ std::uint16_t WithFlag(std::uint16_t flags, std::uint16_t bit, std::string_view 
 // The settings form applied, field by field in the form's order, to a copy of `settings`.
 // Throws when "SERVERMAXUSERS" is no integer in 0..65535; the caller's settings are then
 // untouched, so a refused form never leaves half its fields changed in the running server.
-voice::ServerSettings ApplySettingsForm(voice::ServerSettings settings, const ParamList& form) {
+host::ServerSettings ApplySettingsForm(host::ServerSettings settings, const ParamList& form) {
   settings.server_name = form.Get("SERVERNAME");
   settings.server_welcome_message = form.Get("SERVERWELCOMEMESSAGE");
   const std::string max_users_text = form.Get("SERVERMAXUSERS");
@@ -102,11 +116,11 @@ voice::ServerSettings ApplySettingsForm(voice::ServerSettings settings, const Pa
   settings.server_max_users = static_cast<std::uint16_t>(max_users);
   settings.server_password = base::Trim(form.Get("SERVERPASSWORD"));
   const std::string type = form.Get("SERVERTYPE");
-  if (type == "1") settings.server_type = voice::kServerTypeClan | voice::kServerTypeFreeware;
-  if (type == "2") settings.server_type = voice::kServerTypePublic | voice::kServerTypeFreeware;
-  settings.server_flags = WithFlag(settings.server_flags, voice::kServerFlagAnyoneRegisters,
+  if (type == "1") settings.server_type = host::kServerTypeClan | host::kServerTypeFreeware;
+  if (type == "2") settings.server_type = host::kServerTypePublic | host::kServerTypeFreeware;
+  settings.server_flags = WithFlag(settings.server_flags, host::kServerFlagAnyoneRegisters,
                                    form.Get("SERVERREGISTERTYPE"));
-  settings.server_flags = WithFlag(settings.server_flags, voice::kServerFlagAnyoneRegistersChannels,
+  settings.server_flags = WithFlag(settings.server_flags, host::kServerFlagAnyoneRegistersChannels,
                                    form.Get("SERVERREGISTERCHANNELMODE"));
   // An unticked check box sends no field at all: a missing codec field means "not allowed".
   settings.allow_codec_celp51 = form.Get("CODECCelp51") == "1";
@@ -118,18 +132,14 @@ voice::ServerSettings ApplySettingsForm(voice::ServerSettings settings, const Pa
   return settings;
 }
 
-// Requires the server-list lock (the server stays running until the restart).
-void SettingsServer(const Actor& actor, host::TServerObject& server, const ParamList& form,
-                    WebResponse& response) {
-  voice::ServerInfo& info = server.Info();
-  voice::ServerSettings before;
-  {
-    base::MutexLock clients_lock(info.clients.mutex());
-    before = info.settings;
-  }
-  voice::ServerSettings after;
+void SettingsServer(const CommandCall& call) {
+  const ParamList& form = call.request.params;
+  WebResponse& response = call.response;
+  host::SettingsChange change;
   try {
-    after = ApplySettingsForm(before, form);
+    change = host::ServerDirectory().ApplySettings(
+        {call.server->id, call.server->instance},
+        [&form](host::ServerSettings& settings) { settings = ApplySettingsForm(settings, form); });
   } catch (const std::exception& e) {
     // Logged as every command failure is, and also told to the administrator: an empty page
     // would leave them guessing whether anything was changed.
@@ -139,25 +149,32 @@ void SettingsServer(const Actor& actor, host::TServerObject& server, const Param
                  kStartPage);
     return;
   }
-  {
-    base::MutexLock clients_lock(info.clients.mutex());
-    info.settings = after;
+  switch (change.result.refusal) {
+    case host::Refusal::kNone:
+    case host::Refusal::kStartFailed:
+      break;
+    case host::Refusal::kNotSaved:
+      // The restart would have read the old section back; the change was undone instead.
+      DisplayError(response, kErrorTitle, "server config could not be saved", kStartPage);
+      return;
+    default:
+      DisplayError(response, kErrorTitle, "your selected server is invalid", kStartPage);
+      return;
   }
-  if (!server.SaveConfig(nullptr)) {
-    // The restart would read the old section back: the change would be lost while the box
-    // announced it. Undo it and say so instead.
-    base::MutexLock clients_lock(info.clients.mutex());
-    info.settings = before;
-    DisplayError(response, kErrorTitle, "server config could not be saved", kStartPage);
+  call.actor->Audit("settings of " + call.server->id + " changed (" +
+                    SettingsChanges(change.before, change.after) + "), server restarted");
+  if (!change.result) {
+    DisplayError(response, kErrorTitle,
+                 "server config was changed, but the server could not be started again",
+                 kStartPage);
     return;
   }
-  actor.Audit("settings of " + server.ServerId() + " changed (" + SettingsChanges(before, after) +
-              "), server restarted");
-  host::RestartServer(server.ServerId());
   DisplayOk(response, kOkTitle, "server config was changed and will be restarted now", kStartPage);
 }
 
-void AskDeleteClient(WebRequest& request, WebResponse& response) {
+void AskDeleteClient(const CommandCall& call) {
+  WebRequest& request = call.request;
+  WebResponse& response = call.response;
   const std::string login_name = request.params.Get("CLIENT");
   request.session->SetValue("CLIENT_TO_DELETE", login_name);
   DisplayChoice(response, "please choose",
@@ -176,8 +193,11 @@ constexpr std::string_view kNotSaved = "the database could not be saved";
 
 // The name comes from the session, set by the question before: a link that names an account in
 // its address cannot delete a different one than the administrator confirmed.
-void DeleteClient(const Actor& actor, const std::string& server_id, WebRequest& request,
-                  WebResponse& response) {
+void DeleteClient(const CommandCall& call) {
+  const Actor& actor = *call.actor;
+  const std::string& server_id = call.server->id;
+  WebRequest& request = call.request;
+  WebResponse& response = call.response;
   const std::string login_name = request.session->Value("CLIENT_TO_DELETE");
   request.session->SetValue("CLIENT_TO_DELETE", "");
   const std::string attempt = "delete account " + Quoted(login_name) + " on " + server_id;
@@ -207,8 +227,11 @@ void DeleteClient(const Actor& actor, const std::string& server_id, WebRequest& 
   }
 }
 
-void AddClient(const Actor& actor, const std::string& server_id, const WebRequest& request,
-               WebResponse& response) {
+void AddClient(const CommandCall& call) {
+  const Actor& actor = *call.actor;
+  const std::string& server_id = call.server->id;
+  const WebRequest& request = call.request;
+  WebResponse& response = call.response;
   const ParamList& form = request.params;
   const std::string password = form.Get("CLIENTPW1");
   if (password != form.Get("CLIENTPW2")) {
@@ -247,8 +270,11 @@ void AddClient(const Actor& actor, const std::string& server_id, const WebReques
             base::FormatArgs("the user %1 was added to server", {account.login_name}), kStartPage);
 }
 
-void EditClient(const Actor& actor, const std::string& server_id, WebRequest& request,
-                WebResponse& response) {
+void EditClient(const CommandCall& call) {
+  const Actor& actor = *call.actor;
+  const std::string& server_id = call.server->id;
+  WebRequest& request = call.request;
+  WebResponse& response = call.response;
   const ParamList& form = request.params;
   const std::string login_name = form.Get("CLIENT");
   const std::string not_edited = base::FormatArgs("user %1 not edited, ", {login_name});
@@ -309,6 +335,22 @@ void EditClient(const Actor& actor, const std::string& server_id, WebRequest& re
             kStartPage);
 }
 
+// One row per command: its document name (in capitals, without the leading "/"), the rights it
+// needs, and its handler.
+struct WebCommand {
+  std::string_view name;
+  Needs needs;
+  void (*handler)(const CommandCall& call);
+};
+
+constexpr WebCommand kCommands[] = {
+    {"SETTINGS_SERVER.CXCMD", Needs::kChosenServer, &SettingsServer},
+    {"ASK_DELETE_CLIENT.CXCMD", Needs::kSession, &AskDeleteClient},
+    {"DELETE_CLIENT.CXCMD", Needs::kChosenServer, &DeleteClient},
+    {"ADD_CLIENT.CXCMD", Needs::kChosenServer, &AddClient},
+    {"EDIT_CLIENT.CXCMD", Needs::kChosenServer, &EditClient},
+};
+
 }  // namespace
 
 void Progress_COMMAND(const WebContext& /*context*/, WebRequest& request, WebResponse& response) {
@@ -318,26 +360,23 @@ void Progress_COMMAND(const WebContext& /*context*/, WebRequest& request, WebRes
         base::UpperCase(request.document.empty() ? "" : request.document.substr(1));
     if (command == "LOGIN.CXCMD" || command == "LOGOUT.CXCMD") return;
     if (!request.session) request.session = std::make_shared<Session>("");
-    // Held for the whole command: the chosen server cannot stop between lookup and use, and the
-    // settings command's restart re-takes it (re-entrant). Server list before account store.
-    base::RecursiveMutexLock list_lock(host::ServerListMutex());
     // The server and the rights come from this request's own rights check, never from a value
-    // that a request could have written.
-    const host::ServerPtr server = FindChosenServer(request);
+    // that a request could have written. A server that stops after this is refused by the
+    // directory's operations; the accounts are reached with no lock held.
+    const std::optional<host::ServerSummary> server = FindChosenServer(request);
     if (!server) DisplayError(response, kErrorTitle, "your selected server is invalid", kStartPage);
-    if (command == "ASK_DELETE_CLIENT.CXCMD") return AskDeleteClient(request, response);
-    if (!server) return;
-    const Actor actor{*request.auth, request.peer_address};
-    const std::string server_id = server->ServerId();
-    if (command == "SETTINGS_SERVER.CXCMD") {
-      SettingsServer(actor, *server, request.params, response);
-    } else if (command == "DELETE_CLIENT.CXCMD") {
-      DeleteClient(actor, server_id, request, response);
-    } else if (command == "ADD_CLIENT.CXCMD") {
-      AddClient(actor, server_id, request, response);
-    } else if (command == "EDIT_CLIENT.CXCMD") {
-      EditClient(actor, server_id, request, response);
+    const WebCommand* row = nullptr;
+    for (const WebCommand& candidate : kCommands) {
+      if (candidate.name == command) row = &candidate;
     }
+    if (row == nullptr) return;
+    if (row->needs == Needs::kSession) {
+      row->handler(CommandCall{request, response, nullptr, nullptr});
+      return;
+    }
+    if (!server || !request.auth) return;
+    const Actor actor{*request.auth, request.peer_address};
+    row->handler(CommandCall{request, response, &*server, &actor});
   } catch (const std::exception& e) {
     LogWebException("Progress_COMMAND", e.what());
   } catch (...) {

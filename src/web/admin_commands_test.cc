@@ -9,7 +9,6 @@
 
 #include "base/ini_file.h"
 #include "base/settings.h"
-#include "voice/server_info.h"
 #include "web/web_test_fixture.h"
 
 namespace web {
@@ -38,11 +37,10 @@ class AdminCommandsTest : public testing_web::WebTest {
     return response.location;
   }
 
-  voice::ServerSettings Settings() {
-    host::ServerPtr server = host::FindServerByName(kServerId);
-    EXPECT_TRUE(server);
-    base::MutexLock clients_lock(server->Info().clients.mutex());
-    return server->Info().settings;
+  host::ServerSettings Settings() {
+    const std::optional<host::ServerDetails> details = directory_.Details({kServerId});
+    EXPECT_TRUE(details);
+    return details ? details->settings : host::ServerSettings();
   }
 
   std::string IniValue(const std::string& key) {
@@ -72,11 +70,11 @@ class AdminCommandsTest : public testing_web::WebTest {
 };
 
 TEST_F(AdminCommandsTest, SettingsAreSavedAndTheServerRestartsWithThem) {
-  const base::DateTime started = server_->Info().start_time;
+  const host::ServerDetails before = *directory_.Details({kServerId});
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a restart stamps a later time
   EXPECT_EQ(Run("/settings_server.cxcmd", SettingsForm()),
             kOkBox + "server config was changed and will be restarted now" + kOkToStart);
-  const voice::ServerSettings s = Settings();
+  const host::ServerSettings s = Settings();
   EXPECT_EQ(s.server_name, "Renamed");
   EXPECT_EQ(s.server_welcome_message, "hello there");
   EXPECT_EQ(s.server_max_users, 40);
@@ -93,8 +91,10 @@ TEST_F(AdminCommandsTest, SettingsAreSavedAndTheServerRestartsWithThem) {
   EXPECT_EQ(IniValue("ServerType"), "6");
   EXPECT_EQ(IniValue("AllowCodecGSM148"), "0");
   // Restarted, and reachable again under the session's id and port.
-  EXPECT_GT(server_->Info().start_time, started);
-  EXPECT_EQ(host::FindServerByPort(port_), server_);
+  const std::optional<host::ServerDetails> after = directory_.Details({kServerId});
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->started, before.started);
+  EXPECT_EQ(directory_.FindByPort(port_)->instance, before.summary.instance);
 
   // "1" choices: clan server, both registrations closed; other values leave the setting.
   Params form = SettingsForm();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "web/figures_format.h"
 
 namespace web {
@@ -14,19 +14,16 @@ namespace {
 
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Every running server's figures, read under the server-list lock; the text is made after it.
+// Every running server's figures, copied in one call; the text is made after it.
 std::vector<ServerMetrics> CollectServers() {
   std::vector<ServerMetrics> servers;
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  for (const auto& [id, server] : host::ListServers()) {
-    const std::optional<host::StatsReading> reading = server->ReadCounters();
-    if (!reading) continue;
+  for (host::ServerFigures& figures : host::ServerDirectory().AllFigures()) {
     ServerMetrics metrics;
-    metrics.server_id = id;
-    metrics.udp_port = server->UdpPort();
-    metrics.players = reading->players;
-    metrics.totals = server->Stats().Totals(&*reading);
-    metrics.round_trip_ms = reading->round_trip_ms;
+    metrics.server_id = std::move(figures.id);
+    metrics.udp_port = figures.port;
+    metrics.players = figures.players;
+    metrics.totals = figures.totals;
+    metrics.round_trip_ms = figures.round_trip_ms;
     servers.push_back(std::move(metrics));
   }
   return servers;

@@ -18,7 +18,7 @@ HttpAnswer AnswerMetricsRequest(const HttpRequest& request,
                                 const std::function<std::string()>& metrics_text);
 
 // The metrics text as of now: the process's figures (uptime from `process_start`, servers
-// running, `web_sessions` sessions) and every running server's, read under the server-list lock.
+// running, `web_sessions` sessions) and every running server's, copied through host::ServerDirectory.
 std::string CurrentMetricsText(std::chrono::steady_clock::time_point process_start,
                                std::size_t web_sessions);
 

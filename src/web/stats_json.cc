@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "host/stats_sampler.h"
 #include "web/figures_format.h"
 
@@ -11,16 +11,14 @@ namespace web {
 bool ServeStatsJson(std::string_view server_id, WebResponse& response) {
   StatsDocument document;
   {
-    base::RecursiveMutexLock list_lock(host::ServerListMutex());
-    const host::ServerPtr server = host::FindServerByName(server_id);
-    if (!server) return false;
-    const std::optional<host::StatsReading> reading = server->ReadCounters();
-    if (!reading) return false;
-    document.server_id = server->ServerId();
-    document.udp_port = server->UdpPort();
-    document.now_ms = reading->wall_ms;
-    document.totals = server->Stats().Totals(&*reading);
-    document.samples = server->StatsSamples();
+    std::optional<host::ServerFigures> figures =
+        host::ServerDirectory().Figures({std::string(server_id)}, true);
+    if (!figures) return false;
+    document.server_id = std::move(figures->id);
+    document.udp_port = figures->port;
+    document.now_ms = figures->now_ms;
+    document.totals = figures->totals;
+    document.samples = std::move(figures->samples);
   }
   document.interval_ms = host::StatsSampler::ActiveInterval().count();
   response.status = 200;

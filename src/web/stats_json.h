@@ -1,7 +1,7 @@
 // "/stats.json": the document behind the status page's live graphs, one running server's ring of
 // samples and its totals (figures_format.h gives the layout). The router calls it once the
-// session's rights on that server are checked. Connection thread; takes the server-list lock,
-// then the server's packet buffer lock and its ring's lock, each only to copy.
+// session's rights on that server are checked. Connection thread; the figures are one copy
+// through host::ServerDirectory.
 #pragma once
 
 #include <string_view>

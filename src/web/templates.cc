@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/server_functions.h"
 #include "storage/freebase_users.h"
-#include "voice/server_info.h"
 #include "web/web_paths.h"
 
 namespace web {
@@ -134,28 +133,23 @@ std::string SafeBoxAddress(std::string_view address) {
 // without holding them.
 struct ServerView {
   std::string id;
-  voice::ServerSettings settings;
+  host::ServerSettings settings;
   host::ServerStatistics stats;
 };
 
 std::optional<ServerView> ViewChosenServer(const WebRequest& request) {
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = FindChosenServer(request);
+  const std::optional<host::ServerSummary> server = FindChosenServer(request);
   if (!server) return std::nullopt;
-  ServerView view;
-  view.id = server->ServerId();
-  {
-    base::MutexLock clients_lock(server->Info().clients.mutex());
-    view.settings = server->Info().settings;
-  }
-  view.stats = server->Statistics();
-  return view;
+  const std::optional<host::ServerDetails> details =
+      host::ServerDirectory().Details({server->id, server->instance});
+  if (!details) return std::nullopt;
+  return ServerView{details->summary.id, details->settings, details->figures};
 }
 
 const char* Checked(bool on) { return on ? "checked" : ""; }
 
 void SetServerVariables(std::string& text, const ServerView& server) {
-  const voice::ServerSettings& s = server.settings;
+  const host::ServerSettings& s = server.settings;
   const host::ServerStatistics& stats = server.stats;
   const std::pair<std::string_view, std::string> values[] = {
       {"%%SERVERID%%", server.id},
@@ -185,24 +179,24 @@ void SetServerVariables(std::string& text, const ServerView& server) {
   };
   for (const auto& [name, value] : values) ReplaceValue(text, name, value);
 
-  if ((s.server_type & voice::kServerTypeClan) != 0) {
+  if ((s.server_type & host::kServerTypeClan) != 0) {
     ReplaceAll(text, "%%SERVERTYPE%%", "Clan Server");
     ReplaceAll(text, "%%SERVERCFG_SERVERTYPE_CLANSERVER_SELECTED%%", "selected");
     ReplaceAll(text, "%%SERVERCFG_SERVERTYPE_PUBLICSERVER_SELECTED%%", "");
-  } else if ((s.server_type & voice::kServerTypePublic) != 0) {
+  } else if ((s.server_type & host::kServerTypePublic) != 0) {
     ReplaceAll(text, "%%SERVERTYPE%%", "Public Server");
     ReplaceAll(text, "%%SERVERCFG_SERVERTYPE_CLANSERVER_SELECTED%%", "");
     ReplaceAll(text, "%%SERVERCFG_SERVERTYPE_PUBLICSERVER_SELECTED%%", "selected");
   } else {
     ReplaceAll(text, "%%SERVERTYPE%%", "Invalid Server Type");
   }
-  const bool anyone_channels = (s.server_flags & voice::kServerFlagAnyoneRegistersChannels) != 0;
+  const bool anyone_channels = (s.server_flags & host::kServerFlagAnyoneRegistersChannels) != 0;
   ReplaceAll(text, "%%SERVERCHANNELREGISTERMODE%%", anyone_channels ? "anyone" : "admin");
   ReplaceAll(text, "%%SERVERCFG_SERVERCHANNELREGISTERMODE_ANYONE_SELECTED%%",
              anyone_channels ? "selected" : "");
   ReplaceAll(text, "%%SERVERCFG_SERVERCHANNELREGISTERMODE_ADMIN_SELECTED%%",
              anyone_channels ? "" : "selected");
-  const bool anyone_registers = (s.server_flags & voice::kServerFlagAnyoneRegisters) != 0;
+  const bool anyone_registers = (s.server_flags & host::kServerFlagAnyoneRegisters) != 0;
   ReplaceAll(text, "%%SERVERREGISTERTYPE%%", anyone_registers ? "anyone" : "none");
   ReplaceAll(text, "%%SERVERCFG_SERVERREGISTERTYPE_ANYONE_SELECTED%%",
              anyone_registers ? "selected" : "");
@@ -322,13 +316,11 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-host::ServerPtr FindChosenServer(const WebRequest& request) {
-  if (!request.auth) return nullptr;
+std::optional<host::ServerSummary> FindChosenServer(const WebRequest& request) {
+  if (!request.auth) return std::nullopt;
   const std::string& id = request.auth->server_id;
-  if (id.empty()) return nullptr;
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = host::FindServerByName(id);
-  return server && server->IsRunning() ? server : nullptr;
+  if (id.empty()) return std::nullopt;
+  return host::ServerDirectory().Find({id});
 }
 
 bool FileCheck(const WebContext& context, std::string_view name) {
@@ -390,17 +382,10 @@ std::string ParseCommands(const WebContext& context, std::string text) {
 std::string CreateServerDropDownList() {
   std::string options;
   Guarded("CreateServerDropDownList", [&] {
-    base::RecursiveMutexLock list_lock(host::ServerListMutex());
-    for (const auto& [id, server] : host::ListServers()) {
-      if (!server->IsRunning()) continue;
-      std::int32_t port = 0;
-      {
-        base::MutexLock clients_lock(server->Info().clients.mutex());
-        port = server->Info().settings.server_udp_port;
-      }
+    for (const host::ServerSummary& server : host::ServerDirectory().Servers()) {
+      const std::string port = std::to_string(server.port);
       options += options.empty() ? "<option selected value=\"" : "<option value=\"";
-      options +=
-          std::to_string(port) + "\">" + std::to_string(port) + " " + HtmlEscape(id) + "</option>";
+      options += port + "\">" + port + " " + HtmlEscape(server.id) + "</option>";
     }
   });
   return options;

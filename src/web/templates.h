@@ -2,7 +2,7 @@
 // variables filled from the chosen virtual server, its accounts and the request, comment
 // toggles, the two generated fragments, and the redirects to the three box pages. Pages are read
 // from the document folder on every request (nothing cached). Runs on the request's connection
-// thread; takes the server-list lock and a server's client-list lock while it reads them.
+// thread; reads servers through host::ServerDirectory, whose snapshots hold no lock.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/server_object.h"
+#include <optional>
+
+#include "host/server_directory.h"
 #include "web/web_request.h"
 
 namespace web {
@@ -53,7 +55,7 @@ bool FileCheck(const WebContext& context, std::string_view name);
 std::string SetVariables(const WebContext& context, std::string text, const WebRequest& request,
                          WebResponse& response);
 
-// One <option> per running server, the first one selected. Takes the server-list lock.
+// One <option> per running server, the first one selected.
 std::string CreateServerDropDownList();
 // One expanded copy of "database_client_manager_clientlist.html" per account of `server_id`;
 // the error box and empty text when that file is missing.
@@ -64,9 +66,9 @@ std::string CreateDataBaseClientList(const WebContext& context, std::string_view
 // and so does "%", so that a value can never form a template marker for a later step.
 std::string HtmlEscape(std::string_view text);
 
-// The running server the request's rights check chose (`request.auth`), or null. Hold the
-// server-list lock over the lookup and the use when the server must not stop in between.
-host::ServerPtr FindChosenServer(const WebRequest& request);
+// The running server the request's rights check chose (`request.auth`), or nothing. An operation
+// on it through host::ServerDirectory refuses (kNoServer) when it stopped since.
+std::optional<host::ServerSummary> FindChosenServer(const WebRequest& request);
 
 // Redirects to "error_box.html", "ok_box.html" and "choice_box.html" with the values joined in
 // (spaces as they are), and closes the connection after the response. Within each value "%",

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/server_functions.h"
-#include "voice/server_info.h"
 #include "web/web_test_fixture.h"
 
 namespace web {
@@ -16,12 +16,9 @@ using testing_web::kServerId;
 
 class TemplatesTest : public testing_web::WebTest {
  protected:
-  // Changes the running server's settings in place, as a settings command does before its
-  // restart.
-  template <typename Change>
-  void ChangeSettings(Change&& change) {
-    base::MutexLock clients_lock(server_->Info().clients.mutex());
-    change(server_->Info().settings);
+  // Changes the running server's settings as a settings command does (saved, then restarted).
+  void ChangeSettings(const std::function<void(host::ServerSettings&)>& change) {
+    ASSERT_TRUE(directory_.ApplySettings({kServerId}, change).result);
   }
 };
 
@@ -33,7 +30,7 @@ TEST_F(TemplatesTest, VariablesIgnoreLetterCaseAndReplaceEveryOccurrence) {
                    "%%SERVERVERSIONBUILD%% %%CURRENTUSERS%% %%SERVERUSERSONLINE%% "
                    "%%SERVERCHANNELS%%"),
             std::to_string(port_) + " 12 Linux 2.0.18.31 0 0 " +
-                std::to_string(server_->Statistics().current_channels));
+                std::to_string(CurrentChannels()));
   EXPECT_EQ(Expand("%%SERVERUPTIME%%").substr(0, 7), "00:00:0");
   EXPECT_EQ(Expand("%%SERVERCFG_CODEC_GSM148_SELECTED%%|%%UNKNOWN%%"), "checked|%%UNKNOWN%%");
 }
@@ -52,7 +49,7 @@ TEST_F(TemplatesTest, TogglesFollowTheChosenServerAndTheSuperAdminValue) {
   for (const char* id : {"", "server_cfg Other", kServerId}) {
     SCOPED_TRACE(id);
     session_->SetValue("serverid", id);
-    if (std::string_view(id) == kServerId) host::StopServer(kServerId);
+    if (std::string_view(id) == kServerId) directory_.StopServer({kServerId});
     EXPECT_EQ(Expand(page), "a<!--b--><!--c-->[]");
   }
 }
@@ -81,7 +78,7 @@ TEST_F(TemplatesTest, ServerTypeAndRegistrationModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    ChangeSettings([&](voice::ServerSettings& s) {
+    ChangeSettings([&](host::ServerSettings& s) {
       s.server_type = c.type;
       s.server_flags = c.flags;
     });
@@ -156,8 +153,7 @@ TEST_F(TemplatesTest, DropDownListsEveryRunningServerAndSelectsTheFirst) {
     std::ofstream ini(base::Settings().ini_path, std::ios::app);
     ini << "[server_cfg <b>&]\nServerUDPPort=" << second_port << "\n";
   }
-  auto second = std::make_shared<host::TServerObject>();
-  ASSERT_TRUE(second->Start("server_cfg <b>&", -1, nullptr));
+  ASSERT_TRUE(directory_.StartServer("server_cfg <b>&"));
   // Whatever the session chose, the first server in the list is the selected option.
   session_->SetValue("serverid", "server_cfg <b>&");
   const std::string p1 = std::to_string(port_), p2 = std::to_string(second_port);
@@ -167,7 +163,7 @@ TEST_F(TemplatesTest, DropDownListsEveryRunningServerAndSelectsTheFirst) {
 }
 
 TEST_F(TemplatesTest, HostileValuesAreEscapedWhereTheyLand) {
-  ChangeSettings([](voice::ServerSettings& s) {
+  ChangeSettings([](host::ServerSettings& s) {
     s.server_name = "<script>x</script>";
     s.server_welcome_message = "\"quoted\" & 'single' 100% %%SERVERID%%";
   });

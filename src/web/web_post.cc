@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/server_functions.h"
 #include "base/settings.h"
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "web/http_client.h"
 
 namespace web {
@@ -82,19 +82,15 @@ FormFields BuildFormFields(const base::ProcessSettings& settings, const ServerDe
 }
 
 std::optional<ServerDescription> DescribeServer(std::string_view server_id) {
-  // The list lock keeps the server from stopping while its parts are read.
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  host::ServerPtr server = host::FindServerByName(server_id);
-  if (!server || !server->IsRunning()) return std::nullopt;
-  const host::ServerStatistics stats = server->Statistics();
+  const std::optional<host::ServerDetails> details =
+      host::ServerDirectory().Details({std::string(server_id)});
+  if (!details) return std::nullopt;
+  const host::ServerStatistics& stats = details->figures;
+  const host::ServerSettings& s = details->settings;
   ServerDescription d;
   d.uptime_seconds = stats.uptime_seconds;
   d.clients_current = stats.current_users;
   d.channels_current = stats.current_channels;
-  // The front ends change settings under the client-list lock.
-  voice::ServerInfo& info = server->Info();
-  base::MutexLock clients_lock(info.clients.mutex());
-  const voice::ServerSettings s = info.settings;
   d.platform = s.platform.str();
   d.version_major = s.version_major;
   d.version_minor = s.version_minor;
@@ -164,7 +160,9 @@ void TWebPost::Run(std::stop_token stop) {
       if (!Wait(stop)) break;
       try {
         std::vector<std::string> ids;
-        for (const auto& [id, server] : host::ListServers()) ids.push_back(id);
+        for (const host::ServerSummary& server : host::ServerDirectory().Servers()) {
+          ids.push_back(server.id);
+        }
         PostAllServers(ids, settings_, &DescribeServer, post, stop);
       } catch (...) {
         // A failed cycle is over; the next one starts afresh.

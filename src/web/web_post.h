@@ -56,7 +56,7 @@ struct ServerDescription {
 FormFields BuildFormFields(const base::ProcessSettings& settings, const ServerDescription& server);
 
 // Reads the description of the listed, running server `server_id`; nullopt when there is none.
-// Takes the server-list lock, then the server's client-list and channel-tree locks.
+// A snapshot through host::ServerDirectory.
 std::optional<ServerDescription> DescribeServer(std::string_view server_id);
 
 using DescribeFunction = std::function<std::optional<ServerDescription>(const std::string& id)>;

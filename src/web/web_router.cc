@@ -10,7 +10,7 @@
 #include "base/ini_file.h"
 #include "base/log.h"
 #include "base/server_functions.h"
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "storage/freebase_users.h"
 #include "web/admin_commands.h"
 #include "web/stats_json.h"
@@ -309,11 +309,11 @@ std::optional<Authorization> CheckRights(std::string_view user_name, std::string
   std::optional<Authorization> auth;
   std::int32_t port = 0;
   const std::string port_text = storage::CutAccountText(server_port);
-  const host::ServerPtr server = base::IniFile::ParseInteger(port_text, port)
-                                     ? host::FindServerByPort(port)
-                                     : host::ServerPtr();
+  const std::optional<host::ServerSummary> server =
+      base::IniFile::ParseInteger(port_text, port) ? host::ServerDirectory().FindByPort(port)
+                                                    : std::nullopt;
   if (server) {
-    const std::string server_id = server->ServerId();
+    const std::string& server_id = server->id;
     if (const std::optional<bool> super_admin = Admission(user_name, password, server_id)) {
       auth = Authorization{storage::CutAccountText(user_name), server_id, *super_admin};
     }
@@ -351,9 +351,8 @@ std::optional<bool> Admission(std::string_view user_name, std::string_view passw
 bool IsSuperAdmin(std::string_view user_name, std::string_view password) {
   const std::string user = storage::CutAccountText(user_name);
   const std::string pass = storage::CutAccountText(password);
-  base::RecursiveMutexLock list_lock(host::ServerListMutex());
-  for (const auto& [id, server] : host::ListServers()) {
-    const std::optional<storage::UserAccount> account = storage::LoadUser(user, id, false);
+  for (const host::ServerSummary& server : host::ServerDirectory().Servers()) {
+    const std::optional<storage::UserAccount> account = storage::LoadUser(user, server.id, false);
     if (account && (account->server_privileges & storage::kPrivilegeWebSuperAdmin) != 0 &&
         account->password == pass) {
       return true;

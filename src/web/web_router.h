@@ -1,8 +1,8 @@
 // The request order of the web administration: login gate, rights check on every request,
 // the session page, template pages, commands, plain files and the error pages; plus login,
 // logout and the rights checks themselves. Works on the WebRequest/WebResponse records only, so
-// it runs (and is tested) without a socket. Runs on the request's connection thread; takes the
-// server-list lock (before the account store's) and the request's session lock, never both.
+// it runs (and is tested) without a socket. Runs on the request's connection thread; reads servers
+// through host::ServerDirectory and takes the request's session lock, never with another held.
 #pragma once
 
 #include <optional>

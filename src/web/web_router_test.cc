@@ -207,7 +207,7 @@ TEST_F(RouterTest, ASessionThatLostItsRightsCanLeaveAndComeBack) {
   EXPECT_EQ(Get("/index.html").body, kLoginPage);
 
   ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
-  host::StopServer(kServerId);
+  directory_.StopServer({kServerId});
   EXPECT_EQ(Get("/index.html").status, 403);
   EXPECT_EQ(Login("super", "pw", Port()).location, "login.html") << "no server on that port";
   EXPECT_EQ(Get("/index.html").body, kLoginPage);
@@ -271,7 +271,7 @@ TEST_F(RouterTest, StoppedServerOrLostRightsDenyTheNextRequest) {
 
   session_ = std::make_shared<Session>("other");
   ASSERT_EQ(Login("super", "pw", Port()).location, "index.html");
-  host::StopServer(kServerId);
+  directory_.StopServer({kServerId});
   const WebResponse response = Get("/index.html");
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(response.body, kAccessDenied);
@@ -284,8 +284,7 @@ TEST_F(RouterTest, StatsDocumentNeedsRightsOnTheServerItNames) {
   const std::uint16_t second_port = testing_web::FreeUdpPort();
   std::ofstream(base::Settings().ini_path, std::ios::app)
       << "[server_cfg Second]\nServerUDPPort=" << second_port << "\n";
-  auto second = std::make_shared<host::TServerObject>();
-  ASSERT_TRUE(second->Start("server_cfg Second", -1, nullptr));
+  ASSERT_TRUE(directory_.StartServer("server_cfg Second"));
   ParamList second_id;
   second_id.Add("serverid", "server_cfg Second");
   ParamList unknown_id;
@@ -311,7 +310,7 @@ TEST_F(RouterTest, StatsDocumentNeedsRightsOnTheServerItNames) {
   EXPECT_TRUE(second_stats.body.starts_with("{\"server_id\":\"server_cfg Second\""));
   EXPECT_EQ(session_->Value("serverid"), kServerId);
   EXPECT_EQ(Get("/stats.json", unknown_id).status, 404);
-  second->Stop();
+  directory_.StopServer({"server_cfg Second"});
   EXPECT_EQ(Get("/stats.json", second_id).status, 404);
 }
 
@@ -384,8 +383,7 @@ TEST_F(RouterTest, ParallelSessionWritesNeverMoveOrElevateACommand) {
   const std::uint16_t second_port = testing_web::FreeUdpPort();
   std::ofstream(base::Settings().ini_path, std::ios::app)
       << "[server_cfg Second]\nServerUDPPort=" << second_port << "\n";
-  auto second = std::make_shared<host::TServerObject>();
-  ASSERT_TRUE(second->Start("server_cfg Second", -1, nullptr));
+  ASSERT_TRUE(directory_.StartServer("server_cfg Second"));
   ASSERT_EQ(Login("admin", "pw", Port()).location, "index.html");
 
   std::atomic<bool> done{false};
@@ -428,7 +426,7 @@ TEST_F(RouterTest, ParallelSessionWritesNeverMoveOrElevateACommand) {
     EXPECT_EQ(account.registered_by, "admin");
   }
   EXPECT_EQ(made, 50) << "the accounts asked without the bit were added";
-  second->Stop();
+  directory_.StopServer({"server_cfg Second"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@
 #include "base/capturing_log.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "host/server_object.h"
+#include "host/server_directory.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
 #include "web/templates.h"
@@ -70,14 +71,13 @@ class WebTest : public testing::Test {
     port_ = FreeUdpPort();
     std::ofstream(base::Settings().ini_path)
         << "[" << kServerId << "]\nServerUDPPort=" << port_ << "\nServerName=Test One\n";
-    server_ = std::make_shared<host::TServerObject>();
-    ASSERT_TRUE(server_->Start(kServerId, -1, nullptr));
+    ASSERT_TRUE(directory_.StartServer(kServerId));
     // The listener thread loads the channel tree (or makes the default channel) just after the
     // start; wait for it so that figures read by a test and by a page agree.
-    for (int i = 0; i < 200 && server_->Statistics().current_channels == 0; ++i) {
+    for (int i = 0; i < 200 && CurrentChannels() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GT(server_->Statistics().current_channels, 0u);
+    ASSERT_GT(CurrentChannels(), 0u);
 
     session_ = std::make_shared<Session>("session-1");
     session_->SetValue("loggedin", "1");
@@ -88,11 +88,17 @@ class WebTest : public testing::Test {
   }
 
   void TearDown() override {
-    host::StopServer("");
+    directory_.StopAll();
     storage::SetDatabase(nullptr);
     db_.reset();
     base::SetProcessLog(nullptr);
     std::filesystem::remove_all(dir_);
+  }
+
+  // The channels of the test's server as its pages count them; 0 when it is not running.
+  std::size_t CurrentChannels() {
+    const std::optional<host::ServerDetails> details = directory_.Details({kServerId});
+    return details ? details->figures.current_channels : 0;
   }
 
   void WriteDoc(const std::string& name, const std::string& text) {
@@ -148,7 +154,7 @@ class WebTest : public testing::Test {
   CapturingLog* log_ = nullptr;
   std::shared_ptr<storage::TFreeBase> db_;
   std::uint16_t port_ = 0;
-  host::ServerPtr server_;
+  host::ServerDirectory directory_;
   std::shared_ptr<Session> session_;
 };
 
