@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,11 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         event.text.find('\n') != std::string::npos) {
       std::abort();
     }
-    if (auto matched = query::MatchCommand(event.text)) {
-      for (std::string_view p : query::SplitParameters(matched->parameters)) {
+    // At most one command's word fits a line; its parameters split into non-empty words.
+    int matches = 0;
+    for (const query::QuerySession::CommandRow& row : query::QuerySession::Commands()) {
+      const std::optional<std::string_view> parameters = query::MatchWord(event.text, row.word);
+      if (!parameters) continue;
+      ++matches;
+      for (std::string_view p : query::SplitParameters(*parameters)) {
         if (p.empty() || p.find(' ') != std::string_view::npos) std::abort();
       }
     }
+    if (matches > 1) std::abort();
     out.clear();
     if (!session.HandleLine(event.text, out)) break;  // "quit"
     // Every reply is whole lines; a peer's CR or LF never splits one.
