@@ -4,15 +4,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <exception>
 #include <new>
 #include <utility>
+
+#include "base/log.h"
 
 namespace storage {
 namespace {
 
 constexpr std::string_view kNewTitle = "unbenannt";
+constexpr std::uint64_t kDefaultJournalLimit = 8u << 20;
+constexpr double kLaterThanAnyDate = std::numeric_limits<double>::infinity();
+// Unsaved writes made outside any change (login counts) go to the journal once they reach this
+// size, so that a server whose accounts never change does not hold them without end.
+constexpr std::size_t kPendingLimit = 64u << 10;
+
+void LogStore(base::MessageType type, const std::string& text) {
+  base::Log(type, base::MessageDepth::kImportant, "DATABASE", text);
+}
+
+bool WriteAndSync(int fd, std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return ::fdatasync(fd) == 0;
+}
+
+std::span<const std::uint8_t> BytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 std::string_view StripLeadingBackslashes(std::string_view path) {
   while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
@@ -59,7 +88,11 @@ EntryInfo InfoOf(const TFBEntry& entry) { return {entry.entry_type, entry.name, 
 
 }  // namespace
 
-TFreeBase::TFreeBase() : writer_(base::WriteFileAtomically), clock_(base::Now) {}
+TFreeBase::TFreeBase()
+    : writer_(base::WriteFileAtomically),
+      clock_(base::Now),
+      journal_limit_(kDefaultJournalLimit),
+      journal_writer_(WriteAndSync) {}
 
 TFreeBase::~TFreeBase() {
   base::RecursiveMutexLock lock(mutex_);
@@ -129,6 +162,21 @@ void TFreeBase::SetFileWriter(FileWriter writer) {
   writer_ = std::move(writer);
 }
 
+void TFreeBase::SetJournalWriter(JournalWriter writer) {
+  base::RecursiveMutexLock lock(mutex_);
+  journal_writer_ = std::move(writer);
+}
+
+void TFreeBase::SetJournalLimit(std::uint64_t bytes) {
+  base::RecursiveMutexLock lock(mutex_);
+  journal_limit_ = bytes;
+}
+
+std::string TFreeBase::JournalFileName() const {
+  base::RecursiveMutexLock lock(mutex_);
+  return file_name_ + std::string(kJournalSuffix);
+}
+
 void TFreeBase::SetClock(Clock clock) {
   base::RecursiveMutexLock lock(mutex_);
   clock_ = std::move(clock);
@@ -149,6 +197,7 @@ void TFreeBase::NewDatabase() {
 
 void TFreeBase::Open() {
   last_error_ = kFbOk;
+  base_known_ = false;
   if (file_name_.empty()) {
     last_error_ = kFbNoFileName;
     return;
@@ -160,52 +209,191 @@ void TFreeBase::Open() {
         // Created at once so that an unwritable place is reported now. It gets the image of
         // the new, empty database rather than zero bytes: a process that dies before its
         // first flush must not leave a file that no later start can open.
-        if (!writer_(file_name_, EncodeImage(header_, root_))) last_error_ = kFbCannotCreate;
+        const std::string image = EncodeImage(header_, root_);
+        if (writer_(file_name_, image)) {
+          base_ = BaseOf(BytesOf(image));
+          base_known_ = true;
+        } else {
+          last_error_ = kFbCannotCreate;
+        }
       }
     } else {
       std::optional<DecodedImage> image;
-      if (auto bytes = ReadWholeFile(file_name_)) image = DecodeImage(*bytes);
+      auto bytes = ReadWholeFile(file_name_);
+      if (bytes) image = DecodeImage(*bytes);
       if (image) {
         header_ = image->header;
         root_ = std::move(image->root);
-        current_file_size_ = FileSizeOf(file_name_);
+        current_file_size_ = static_cast<std::int64_t>(bytes->size());
+        base_ = BaseOf(*bytes);
+        base_known_ = true;
       } else {
         last_error_ = kFbInvalidFile;
       }
+    }
+    if (last_error_ == kFbOk) {
+      active_ = true;  // the replay goes through the path operations, which need it
+      if (!ReplayJournal()) last_error_ = kFbInvalidFile;
     }
   } catch (const std::bad_alloc&) {
     last_error_ = kFbInvalidFile;  // a file too big to hold is one we cannot read
   }
   if (last_error_ != kFbOk) {
+    CloseJournal();
     root_ = TFBEntry();
     header_ = FileHeader{};
     current_file_size_ = 0;
   }
+  pending_ops_.clear();
+  undo_.clear();
   active_ = last_error_ == kFbOk;
 }
 
+// Applies the journal beside the file and, unless read-only, keeps it open for appending after
+// its last intact record. False only when a journal is there and cannot be one.
+bool TFreeBase::ReplayJournal() {
+  const std::string path = file_name_ + std::string(kJournalSuffix);
+  if (!FileExists(path)) return true;
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) {
+    LogStore(base::MessageType::kError, "unable to read the journal " + path);
+    return false;
+  }
+  if (bytes->empty()) return true;  // as good as none: nothing was ever appended to it
+  const JournalScan scan = ScanJournal(*bytes);
+  if (!scan.base) {
+    LogStore(base::MessageType::kError, "the journal " + path + " is damaged");
+    return false;
+  }
+  if (!base_known_ || *scan.base != base_) {
+    // Left by a whole-file save that already holds its changes (or beside a file that was
+    // replaced): the next change replaces it with a fresh one.
+    LogStore(base::MessageType::kWarning, "the journal " + path + " is older than the database; ignored");
+    return true;
+  }
+  std::uint64_t intact_end = kJournalHeaderSize;
+  replaying_ = true;
+  for (const auto payload : scan.payloads) {
+    auto ops = DecodeJournalOps(payload);
+    if (!ops) break;
+    for (JournalOp& op : *ops) {
+      switch (op.kind) {
+        case JournalOpKind::kWrite:
+          WriteValue(op.entry.name, op.entry.entry_type, std::move(op.entry.value));
+          break;
+        case JournalOpKind::kCreateNode:
+          CreateNodeLocked(op.entry.name);
+          break;
+        case JournalOpKind::kDelete:
+          DeleteEntryLocked(op.entry.name, op.entry.entry_type);
+          break;
+        case JournalOpKind::kSetTitle:
+          if (const auto* title = std::get_if<std::string>(&op.entry.value)) SetTitleLocked(*title);
+          break;
+      }
+    }
+    intact_end = static_cast<std::uint64_t>(payload.data() + payload.size() - bytes->data());
+  }
+  replaying_ = false;
+  if (intact_end < bytes->size()) {
+    LogStore(base::MessageType::kWarning,
+             "the journal " + path + " ends in an incomplete change (" +
+                 std::to_string(bytes->size() - intact_end) + " bytes), which is dropped");
+  }
+  if (open_flag_ == TFBOpenFlag::kReadOnly) return true;
+  journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  journal_end_ = intact_end;
+  // The torn tail goes before anything is appended behind it; failing that, the next change
+  // saves the whole file instead.
+  if (journal_fd_ >= 0 && intact_end < bytes->size() &&
+      (::ftruncate(journal_fd_, static_cast<off_t>(intact_end)) != 0 ||
+       ::fdatasync(journal_fd_) != 0)) {
+    CloseJournal();
+  }
+  return true;
+}
+
+void TFreeBase::CloseJournal() {
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = -1;
+  journal_end_ = 0;
+}
+
+// A fresh journal for the file just saved: written whole beside it and renamed into place, so
+// a crash leaves either the old journal (whose base no longer matches) or the new, empty one.
+void TFreeBase::StartJournal() {
+  CloseJournal();
+  const std::string path = file_name_ + std::string(kJournalSuffix);
+  const std::string header = EncodeJournalHeader(base_);
+  if (!writer_(path, header)) return;  // the next change saves the whole file again
+  journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  journal_end_ = header.size();
+}
+
+bool TFreeBase::AppendToJournal(std::string_view record) {
+  if (journal_writer_(journal_fd_, journal_end_, record)) {
+    journal_end_ += record.size();
+    return true;
+  }
+  // Part of the record may have reached the file: cut it off, so that the next record follows
+  // the last intact one. When even that fails, the journal is not used again.
+  if (::ftruncate(journal_fd_, static_cast<off_t>(journal_end_)) != 0 ||
+      ::fdatasync(journal_fd_) != 0) {
+    CloseJournal();
+  }
+  return false;
+}
+
 void TFreeBase::Close() {
-  last_error_ = Save() ? kFbOk : kFbSaveFailed;
+  last_error_ = Save(true) ? kFbOk : kFbSaveFailed;
+  CloseJournal();
   root_ = TFBEntry();
   header_ = FileHeader{};
   current_file_size_ = 0;
+  pending_ops_.clear();
+  undo_.clear();
   active_ = false;
 }
 
-bool TFreeBase::Save() {
+bool TFreeBase::Save(bool closing) {
   if (!active_ || open_flag_ == TFBOpenFlag::kReadOnly) return false;
+  const FileHeader header_before = header_;
   try {
-    header_.saved = clock_();
+    // Later than every earlier save, even when the clock stands still or goes back: no two
+    // saves of the file give the same bytes, so a journal left beside an earlier image can
+    // never be taken for the journal of this one.
+    header_.saved = std::max(clock_(), std::nextafter(header_.saved, kLaterThanAnyDate));
     std::string image = EncodeImage(header_, root_);
     if (writer_(file_name_, image)) {
       current_file_size_ = static_cast<std::int64_t>(image.size());
+      base_ = BaseOf(BytesOf(image));
+      base_known_ = true;
+      pending_ops_.clear();
+      if (closing) {
+        // The file holds everything: the journal goes (should its removal be lost, its base
+        // no longer matches the file and it is ignored).
+        CloseJournal();
+        ::unlink((file_name_ + std::string(kJournalSuffix)).c_str());
+      } else {
+        StartJournal();
+      }
       return true;
     }
   } catch (const std::exception&) {
     // An image that cannot be built is a failed save; the old file stays.
   }
+  header_ = header_before;
   current_file_size_ = FileSizeOf(file_name_);
   return false;
+}
+
+bool TFreeBase::Commit() {
+  if (!active_ || open_flag_ == TFBOpenFlag::kReadOnly) return false;
+  if (journal_fd_ < 0 || journal_end_ + pending_ops_.size() > journal_limit_) return Save();
+  if (pending_ops_.empty()) return true;
+  if (!AppendToJournal(EncodeJournalRecord(pending_ops_))) return false;
+  pending_ops_.clear();
+  return true;
 }
 
 void TFreeBase::ReportError() {
@@ -228,34 +416,115 @@ bool TFreeBase::Flush() {
 StoreResult TFreeBase::Change(const std::function<bool()>& change) {
   base::RecursiveMutexLock lock(mutex_);
   if (!active_) return StoreResult::kWriteFailed;
-  // The save writes the whole tree anyway, so a copy of it is the cheapest undo that is sure to
-  // be complete, whatever `change` touched. The copy is taken before the change: unsaved login
-  // counts made before it survive the undo, as they would have survived without the change.
-  const TFBEntry root_before = root_;
-  const FileHeader header_before = header_;
+  // Unsaved writes made before the change (login counts) stay whatever becomes of it, as they
+  // would have without it: only the change's own writes are undone.
+  const std::size_t pending_mark = pending_ops_.size();
+  const std::size_t undo_mark = undo_.size();
   bool applied = false;
   ++change_depth_;
   try {
     applied = change();
   } catch (...) {
     --change_depth_;
-    root_ = root_before;
-    header_ = header_before;
+    RollBack(undo_mark, pending_mark);
     throw;
   }
   --change_depth_;
-  StoreResult result = StoreResult::kRefused;
-  if (applied) result = change_depth_ > 0 || Flush() ? StoreResult::kDone : StoreResult::kWriteFailed;
-  if (result != StoreResult::kDone) {
-    root_ = root_before;
-    header_ = header_before;
+  if (!applied) {
+    RollBack(undo_mark, pending_mark);
+    return StoreResult::kRefused;
   }
-  return result;
+  if (change_depth_ > 0) return StoreResult::kDone;  // written or undone with the outer one
+  const bool ok = Commit();
+  last_error_ = ok ? kFbOk : kFbSaveFailed;
+  if (ok) {
+    undo_.clear();
+  } else {
+    RollBack(undo_mark, pending_mark);
+  }
+  ReportError();
+  return ok ? StoreResult::kDone : StoreResult::kWriteFailed;
+}
+
+void TFreeBase::RollBack(std::size_t undo_mark, std::size_t pending_mark) {
+  while (undo_.size() > undo_mark) {
+    UndoStep step = std::move(undo_.back());
+    undo_.pop_back();
+    if (step.kind == UndoStep::Kind::kRestoreTitle) {
+      root_.name = std::move(step.entry.name);
+      continue;
+    }
+    TFBEntry* parent = &root_;
+    bool found = !step.where.empty();
+    for (std::size_t level = 0; found && level + 1 < step.where.size(); ++level) {
+      found = step.where[level] < parent->children.size();
+      if (found) parent = &parent->children[step.where[level]];
+    }
+    const std::size_t index = found ? step.where.back() : 0;
+    auto& children = parent->children;
+    const auto at = children.begin() + static_cast<std::ptrdiff_t>(index);
+    switch (step.kind) {
+      case UndoStep::Kind::kRemoveLast:
+        if (found && index < children.size()) {
+          children.erase(at);
+          parent->child_index.Invalidate();
+        }
+        break;
+      case UndoStep::Kind::kRestoreValue:
+        if (found && index < children.size()) at->value = std::move(step.entry.value);
+        break;
+      case UndoStep::Kind::kReinsert:
+        if (found && index <= children.size()) {
+          children.insert(at, std::move(step.entry));
+          parent->child_index.Invalidate();
+        }
+        break;
+      case UndoStep::Kind::kRestoreTitle:
+        break;
+    }
+  }
+  pending_ops_.resize(std::min(pending_mark, pending_ops_.size()));
+}
+
+void TFreeBase::Record(JournalOpKind kind, TFBEntry op) {
+  if (replaying_) return;
+  AppendJournalOp(pending_ops_, kind, op);
+  // Writes outside any change are not acknowledged to anybody; once there are many of them
+  // they go to the journal on their own (on failure they wait for the next change).
+  if (change_depth_ == 0 && pending_ops_.size() >= kPendingLimit && journal_fd_ >= 0 &&
+      open_flag_ != TFBOpenFlag::kReadOnly && journal_end_ + pending_ops_.size() <= journal_limit_ &&
+      AppendToJournal(EncodeJournalRecord(pending_ops_))) {
+    pending_ops_.clear();
+  }
+}
+
+void TFreeBase::PushUndo(UndoStep::Kind kind, const Trace& trace, TFBEntry entry) {
+  if (change_depth_ == 0 || replaying_) return;
+  UndoStep step;
+  step.kind = kind;
+  step.where = trace.indices;
+  if (kind == UndoStep::Kind::kRemoveLast) {
+    step.where.resize(static_cast<std::size_t>(trace.created_at) + 1);
+  }
+  step.entry = std::move(entry);
+  undo_.push_back(std::move(step));
 }
 
 void TFreeBase::SetTitle(std::string_view title) {
   base::RecursiveMutexLock lock(mutex_);
-  if (active_) root_.name = std::string(title);
+  if (active_) SetTitleLocked(std::string(title));
+}
+
+void TFreeBase::SetTitleLocked(std::string title) {
+  if (change_depth_ > 0 && !replaying_) {
+    TFBEntry old;
+    old.name = root_.name;
+    PushUndo(UndoStep::Kind::kRestoreTitle, Trace{}, std::move(old));
+  }
+  TFBEntry op(EntryType::kString, std::string());
+  op.value = title;
+  root_.name = std::move(title);
+  Record(JournalOpKind::kSetTitle, std::move(op));
 }
 
 std::string TFreeBase::Title() const {
@@ -276,7 +545,8 @@ base::DateTime TFreeBase::SavedDate() const {
 // The path rules: leading backslashes go; an empty path or one ending in a backslash
 // addresses nothing; runs of backslashes separate like one; inner segments match nodes only,
 // the last segment the requested type; the first match in child order wins.
-TFreeBase::Slot TFreeBase::Locate(std::string_view path, EntryType type, bool create) {
+TFreeBase::Slot TFreeBase::Locate(std::string_view path, EntryType type, bool create,
+                                  Trace* trace) {
   if (!active_ || type == EntryType::kRoot) return {};
   path = StripLeadingBackslashes(path);
   if (path.empty() || path.back() == '\\') return {};
@@ -295,7 +565,11 @@ TFreeBase::Slot TFreeBase::Locate(std::string_view path, EntryType type, bool cr
       if (!create || depth > kMaxNesting) return {};
       current->children.emplace_back(wanted, std::string(segment));
       index = current->children.size() - 1;
+      if (trace && trace->created_at < 0) {
+        trace->created_at = static_cast<int>(trace->indices.size());
+      }
     }
+    if (trace) trace->indices.push_back(static_cast<std::uint32_t>(index));
     if (last) return {current, index};
     current = &current->children[index];
     ++depth;
@@ -308,8 +582,49 @@ const TFBEntry* TFreeBase::Find(std::string_view path, EntryType type) const {
   return const_cast<TFreeBase*>(this)->Locate(path, type, false).Get();
 }
 
-TFBEntry* TFreeBase::FindOrCreate(std::string_view path, EntryType type) {
-  return Locate(path, type, true).Get();
+bool TFreeBase::WriteValue(std::string_view path, EntryType type, TFBEntry::Value value) {
+  Trace trace;
+  TFBEntry* entry = Locate(path, type, true, &trace).Get();
+  if (!entry) return false;
+  if (trace.created_at >= 0) {
+    PushUndo(UndoStep::Kind::kRemoveLast, trace, TFBEntry());
+  } else if (change_depth_ > 0 && !replaying_) {
+    TFBEntry old;
+    old.value = entry->value;
+    PushUndo(UndoStep::Kind::kRestoreValue, trace, std::move(old));
+  }
+  entry->value = std::move(value);
+  if (!replaying_) {
+    TFBEntry op(type, std::string(path));
+    op.value = entry->value;
+    Record(JournalOpKind::kWrite, std::move(op));
+  }
+  return true;
+}
+
+bool TFreeBase::CreateNodeLocked(std::string_view path) {
+  Trace trace;
+  if (!Locate(path, EntryType::kNode, true, &trace).Get()) return false;
+  if (trace.created_at >= 0) {
+    PushUndo(UndoStep::Kind::kRemoveLast, trace, TFBEntry());
+    Record(JournalOpKind::kCreateNode, TFBEntry(EntryType::kNode, std::string(path)));
+  }
+  return true;
+}
+
+bool TFreeBase::DeleteEntryLocked(std::string_view path, EntryType type) {
+  Trace trace;
+  Slot slot = Locate(path, type, false, &trace);
+  if (!slot.parent) return false;
+  auto& siblings = slot.parent->children;
+  const auto at = siblings.begin() + static_cast<std::ptrdiff_t>(slot.index);
+  if (change_depth_ > 0 && !replaying_) {
+    PushUndo(UndoStep::Kind::kReinsert, trace, std::move(*at));
+  }
+  siblings.erase(at);
+  slot.parent->child_index.Invalidate();
+  Record(JournalOpKind::kDelete, TFBEntry(type, std::string(path)));
+  return true;
 }
 
 std::optional<EntryInfo> TFreeBase::GetEntry(std::string_view path, EntryType type) const {
@@ -344,24 +659,17 @@ bool TFreeBase::VisitEntry(std::string_view path, EntryType type,
 
 bool TFreeBase::DeleteEntry(std::string_view path, EntryType type) {
   base::RecursiveMutexLock lock(mutex_);
-  Slot slot = Locate(path, type, false);
-  if (!slot.parent) return false;
-  auto& siblings = slot.parent->children;
-  siblings.erase(siblings.begin() + static_cast<std::ptrdiff_t>(slot.index));
-  return true;
+  return DeleteEntryLocked(path, type);
 }
 
 bool TFreeBase::CreateNode(std::string_view path) {
   base::RecursiveMutexLock lock(mutex_);
-  return FindOrCreate(path, EntryType::kNode) != nullptr;
+  return CreateNodeLocked(path);
 }
 
 bool TFreeBase::WriteInteger(std::string_view path, std::int32_t value) {
   base::RecursiveMutexLock lock(mutex_);
-  TFBEntry* entry = FindOrCreate(path, EntryType::kInteger);
-  if (!entry) return false;
-  entry->value = value;
-  return true;
+  return WriteValue(path, EntryType::kInteger, value);
 }
 
 std::int32_t TFreeBase::ReadInteger(std::string_view path, std::int32_t default_value) const {
@@ -373,10 +681,7 @@ std::int32_t TFreeBase::ReadInteger(std::string_view path, std::int32_t default_
 
 bool TFreeBase::WriteString(std::string_view path, std::string_view value) {
   base::RecursiveMutexLock lock(mutex_);
-  TFBEntry* entry = FindOrCreate(path, EntryType::kString);
-  if (!entry) return false;
-  entry->value = std::string(value);
-  return true;
+  return WriteValue(path, EntryType::kString, std::string(value));
 }
 
 std::string TFreeBase::ReadString(std::string_view path, std::string_view default_value) const {
@@ -388,10 +693,7 @@ std::string TFreeBase::ReadString(std::string_view path, std::string_view defaul
 
 bool TFreeBase::WriteFloat(std::string_view path, double value) {
   base::RecursiveMutexLock lock(mutex_);
-  TFBEntry* entry = FindOrCreate(path, EntryType::kFloat);
-  if (!entry) return false;
-  entry->value = ExtendedFromDouble(value);
-  return true;
+  return WriteValue(path, EntryType::kFloat, ExtendedFromDouble(value));
 }
 
 double TFreeBase::ReadFloat(std::string_view path, double default_value) const {
@@ -403,10 +705,7 @@ double TFreeBase::ReadFloat(std::string_view path, double default_value) const {
 
 bool TFreeBase::WriteWideString(std::string_view path, std::u16string_view value) {
   base::RecursiveMutexLock lock(mutex_);
-  TFBEntry* entry = FindOrCreate(path, EntryType::kWideString);
-  if (!entry) return false;
-  entry->value = std::u16string(value);
-  return true;
+  return WriteValue(path, EntryType::kWideString, std::u16string(value));
 }
 
 std::u16string TFreeBase::ReadWideString(std::string_view path,
@@ -419,10 +718,7 @@ std::u16string TFreeBase::ReadWideString(std::string_view path,
 
 bool TFreeBase::WriteBinary(std::string_view path, std::span<const std::uint8_t> data) {
   base::RecursiveMutexLock lock(mutex_);
-  TFBEntry* entry = FindOrCreate(path, EntryType::kBinary);
-  if (!entry) return false;
-  entry->value = std::vector<std::uint8_t>(data.begin(), data.end());
-  return true;
+  return WriteValue(path, EntryType::kBinary, std::vector<std::uint8_t>(data.begin(), data.end()));
 }
 
 std::optional<std::vector<std::uint8_t>> TFreeBase::ReadBinary(std::string_view path) const {

@@ -1,7 +1,9 @@
 // TFreeBase: the process's database file, a tree of named entries held wholly in memory while
-// open and written out whole on every flush and on close. Entries are addressed by backslash
-// paths ("\Servers\server_cfg Default\Users\admin\NickName"); names compare without regard to
-// ASCII case. Used by the account and channel records, startup and the front ends.
+// open. Each change is appended to a journal beside the file and synced; the file is written out
+// whole on a flush, on close and when the journal has grown past a bound. Entries are addressed
+// by backslash paths ("\Servers\server_cfg Default\Users\admin\NickName"); names compare
+// without regard to ASCII case. Used by the account and channel records, startup and the front
+// ends.
 //
 // Thread-safety: one recursive lock guards every public operation, so voice, console and web
 // threads may share the instance. A caller that needs several operations to appear as one (the
@@ -21,6 +23,7 @@
 #include "base/mutex.h"
 #include "base/server_functions.h"
 #include "storage/free_base_format.h"
+#include "storage/free_base_journal.h"
 
 namespace storage {
 
@@ -57,6 +60,10 @@ class TFreeBase {
   // Writes a whole file image; false leaves the old file as it was. Default:
   // base::WriteFileAtomically (temp file in the same folder, fsync, rename).
   using FileWriter = std::function<bool(const std::string& path, std::string_view image)>;
+  // Writes `bytes` at `offset` of the open journal and syncs them (fdatasync); false when either
+  // failed, whatever part of the bytes reached the file. Default: pwrite and fdatasync.
+  using JournalWriter =
+      std::function<bool(int fd, std::uint64_t offset, std::string_view bytes)>;
   using Clock = std::function<base::DateTime()>;
 
   TFreeBase();
@@ -73,8 +80,10 @@ class TFreeBase {
   bool Active() const;
   // true opens: a missing file gives a new database (created on disk at once under
   // kCreateNotExists, at the first save under kReadWrite, never under kReadOnly); an existing
-  // one is loaded. false saves and closes. LastError tells the outcome; the same value again
-  // only sets LastError 1.
+  // one is loaded and the journal beside it replayed, up to its first record that is not
+  // intact (a record torn by a crash; it is cut off unless kReadOnly). A journal whose header
+  // is damaged fails the open as an invalid file. false saves the whole file, removes the
+  // journal and closes. LastError tells the outcome; the same value again only sets LastError 1.
   void SetActive(bool active);
   std::string FileName() const;
   void SetFileName(std::string file_name);  // ignored while Active
@@ -84,16 +93,19 @@ class TFreeBase {
   std::int64_t CurrentFileSize() const;
   int LastError() const;
   void SetOnError(ErrorEvent handler);
-  // Saves the whole tree: true and LastError 0 when the file now holds it; false with
-  // LastError 4 when the save failed (the old file is then untouched) or 6 when not Active.
+  // Saves the whole tree and starts an empty journal: true and LastError 0 when the file now
+  // holds it; false with LastError 4 when the save failed (the old file and journal are then
+  // untouched) or 6 when not Active.
   bool Flush();
 
-  // Runs `change` on the tree and saves it, as one step under the lock: kDone when the file now
-  // holds the result. When `change` returns false (kRefused) or the save fails (kWriteFailed,
-  // LastError 4, OnError called) the tree is put back as it was before the call, so the running
-  // process never holds a change that the file does not: an acknowledged change survives a
-  // crash, a refused one is gone. Not Active: kWriteFailed, `change` not run. A change run
-  // inside another is saved (or undone) with the outer one.
+  // Runs `change` on the tree and makes it durable, as one step under the lock: kDone when the
+  // disk now holds the result (one journal record, synced; or a whole-file save when the journal
+  // is over its bound or cannot be used). The record also carries the unsaved writes made
+  // before the change outside any (the login counts). When `change` returns false (kRefused) or
+  // the write fails (kWriteFailed, LastError 4, OnError called) the writes of `change` are undone
+  // step by step, so the running process never holds a change that the disk does not: an
+  // acknowledged change survives a crash, a refused one is gone. Not Active: kWriteFailed,
+  // `change` not run. A change run inside another is written (or undone) with the outer one.
   StoreResult Change(const std::function<bool()>& change);
 
   // The title is the root's name; set only while Active. Stored cut to 31 characters.
@@ -135,8 +147,15 @@ class TFreeBase {
   bool WriteBinary(std::string_view path, std::span<const std::uint8_t> data);
   std::optional<std::vector<std::uint8_t>> ReadBinary(std::string_view path) const;
 
+  // The journal's path: FileName with ".journal" appended.
+  std::string JournalFileName() const;
+  // Past this many bytes of journal a change saves the whole file instead (default 8 MiB):
+  // the bound of what an open replays.
+  void SetJournalLimit(std::uint64_t bytes);
+
   // ---- injection points for tests ----
   void SetFileWriter(FileWriter writer);
+  void SetJournalWriter(JournalWriter writer);
   void SetClock(Clock clock);
   // The store's notion of now (base::Now unless a clock was injected).
   base::DateTime Now() const;
@@ -148,13 +167,40 @@ class TFreeBase {
     std::size_t index = 0;
     TFBEntry* Get() const { return parent ? &parent->children[index] : nullptr; }
   };
+  // The way Locate went: the child index taken at each level, and the level of the first
+  // entry it created (-1: none). Index paths stay valid for undo, which runs in exact reverse.
+  struct Trace {
+    std::vector<std::uint32_t> indices;
+    int created_at = -1;
+  };
+  // One step that puts the tree back as it was before one write of a change.
+  struct UndoStep {
+    enum class Kind : std::uint8_t { kRemoveLast, kRestoreValue, kReinsert, kRestoreTitle };
+    Kind kind = Kind::kRemoveLast;
+    std::vector<std::uint32_t> where;  // index path of the entry
+    TFBEntry entry;                    // the old value, the removed entry, or the old title
+  };
 
-  Slot Locate(std::string_view path, EntryType type, bool create) REQUIRES(mutex_);
+  Slot Locate(std::string_view path, EntryType type, bool create, Trace* trace = nullptr)
+      REQUIRES(mutex_);
   const TFBEntry* Find(std::string_view path, EntryType type) const REQUIRES(mutex_);
-  TFBEntry* FindOrCreate(std::string_view path, EntryType type) REQUIRES(mutex_);
+  bool WriteValue(std::string_view path, EntryType type, TFBEntry::Value value) REQUIRES(mutex_);
+  bool CreateNodeLocked(std::string_view path) REQUIRES(mutex_);
+  bool DeleteEntryLocked(std::string_view path, EntryType type) REQUIRES(mutex_);
+  void SetTitleLocked(std::string title) REQUIRES(mutex_);
+  void Record(JournalOpKind kind, TFBEntry op) REQUIRES(mutex_);
+  void PushUndo(UndoStep::Kind kind, const Trace& trace, TFBEntry entry) REQUIRES(mutex_);
+  void RollBack(std::size_t undo_mark, std::size_t pending_mark) REQUIRES(mutex_);
   void Open() REQUIRES(mutex_);
   void Close() REQUIRES(mutex_);
-  bool Save() REQUIRES(mutex_);
+  // Saves the whole tree; then starts an empty journal, or (`closing`) removes it.
+  bool Save(bool closing = false) REQUIRES(mutex_);
+  // Makes the pending ops durable: one journal record, or a whole-file save.
+  bool Commit() REQUIRES(mutex_);
+  bool ReplayJournal() REQUIRES(mutex_);
+  bool AppendToJournal(std::string_view record) REQUIRES(mutex_);
+  void StartJournal() REQUIRES(mutex_);
+  void CloseJournal() REQUIRES(mutex_);
   void NewDatabase() REQUIRES(mutex_);
   void ReportError() REQUIRES(mutex_);
 
@@ -170,6 +216,20 @@ class TFreeBase {
   FileHeader header_ GUARDED_BY(mutex_);
   TFBEntry root_ GUARDED_BY(mutex_);
   int change_depth_ GUARDED_BY(mutex_) = 0;  // Change calls under way on the lock's holder
+  bool replaying_ GUARDED_BY(mutex_) = false;  // writes of a replay are not recorded again
+
+  // The journal. `base_`: the file as last loaded or saved, which the journal applies to
+  // (`base_known_` false while the file does not exist). `journal_fd_` -1: no journal to append
+  // to (none yet, a stale one, or one that a failed write left unusable): the next change saves
+  // the whole file, which starts a fresh journal.
+  JournalBase base_ GUARDED_BY(mutex_);
+  bool base_known_ GUARDED_BY(mutex_) = false;
+  int journal_fd_ GUARDED_BY(mutex_) = -1;
+  std::uint64_t journal_end_ GUARDED_BY(mutex_) = 0;  // bytes of intact journal
+  std::uint64_t journal_limit_ GUARDED_BY(mutex_);
+  JournalWriter journal_writer_ GUARDED_BY(mutex_);
+  std::string pending_ops_ GUARDED_BY(mutex_);  // ops not yet in the journal, encoded
+  std::vector<UndoStep> undo_ GUARDED_BY(mutex_);  // of the change under way
 };
 
 // The process's one database: installed by startup, removed at shutdown. Callers keep the

@@ -39,6 +39,7 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   std::size_t Left() const { return bytes_.size() - pos_; }
+  std::size_t Consumed() const { return pos_; }
   bool Skip(std::size_t count) {
     if (count > Left()) return false;
     pos_ += count;
@@ -91,23 +92,28 @@ class Reader {
 
 bool ReadValue(Reader& in, TFBEntry& entry, int depth);
 
+// Reads the record after its type byte `type` (1..6) into a new last child of `parent`.
+bool ReadRecordInto(Reader& in, std::uint8_t type, TFBEntry& parent, int depth) {
+  if (type > static_cast<std::uint8_t>(EntryType::kWideString)) return false;
+  if (depth > kMaxNesting) return false;
+  auto name_length = in.Length(1);
+  if (!name_length) return false;
+  auto name = in.Take(*name_length);
+  auto tag = in.U32();
+  if (!tag) return false;
+  TFBEntry& child = parent.children.emplace_back(static_cast<EntryType>(type),
+                                                 std::string(name.begin(), name.end()));
+  child.tag = *tag;
+  return ReadValue(in, child, depth);
+}
+
 // Reads one child list into `parent`; `depth` is the depth of the children.
 bool ReadChildList(Reader& in, TFBEntry& parent, int depth) {
   for (;;) {
     auto type = in.U8();
     if (!type) return false;
     if (*type == 0) return true;
-    if (*type > static_cast<std::uint8_t>(EntryType::kWideString)) return false;
-    if (depth > kMaxNesting) return false;
-    auto name_length = in.Length(1);
-    if (!name_length) return false;
-    auto name = in.Take(*name_length);
-    auto tag = in.U32();
-    if (!tag) return false;
-    TFBEntry& child = parent.children.emplace_back(static_cast<EntryType>(*type),
-                                                   std::string(name.begin(), name.end()));
-    child.tag = *tag;
-    if (!ReadValue(in, child, depth)) return false;
+    if (!ReadRecordInto(in, *type, parent, depth)) return false;
   }
 }
 
@@ -359,7 +365,48 @@ TFBEntry::TFBEntry(EntryType type, std::string entry_name)
   }
 }
 
+namespace {
+// Below this many children a walk is as quick as a hash lookup and needs no memory.
+constexpr std::size_t kIndexedChildren = 16;
+}  // namespace
+
+std::size_t ChildIndex::Hash::operator()(std::string_view name) const {
+  std::size_t hash = 14695981039346656037ULL;  // FNV-1a over the lower-cased bytes
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(base::AsciiLower(c));
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool ChildIndex::Equal::operator()(std::string_view a, std::string_view b) const {
+  return a.size() == b.size() && base::SameText(a, b);
+}
+
+void ChildIndex::Invalidate() {
+  by_name_.clear();
+  indexed_ = 0;
+}
+
+const TFBEntry* ChildIndex::Find(const std::vector<TFBEntry>& children, std::string_view name,
+                                 EntryType type) {
+  if (indexed_ > children.size()) Invalidate();  // shrunk behind our back: start again
+  for (; indexed_ < children.size(); ++indexed_) {
+    by_name_.emplace(children[indexed_].name, static_cast<std::uint32_t>(indexed_));
+  }
+  const TFBEntry* first = nullptr;
+  auto [it, end] = by_name_.equal_range(name);
+  for (; it != end; ++it) {
+    const TFBEntry& child = children[it->second];
+    if (child.entry_type == type && (!first || &child < first)) first = &child;
+  }
+  return first;
+}
+
 const TFBEntry* FindChild(const TFBEntry& parent, std::string_view name, EntryType type) {
+  if (parent.children.size() >= kIndexedChildren) {
+    return parent.child_index.Find(parent.children, name, type);
+  }
   for (const TFBEntry& child : parent.children) {
     if (child.entry_type == type && child.name.size() == name.size() &&
         base::SameText(child.name, name)) {
@@ -367,6 +414,18 @@ const TFBEntry* FindChild(const TFBEntry& parent, std::string_view name, EntryTy
     }
   }
   return nullptr;
+}
+
+void AppendEntryRecord(std::string& out, const TFBEntry& entry) { WriteRecord(out, entry); }
+
+std::optional<TFBEntry> ReadEntryRecord(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+  if (pos >= bytes.size()) return std::nullopt;
+  Reader in(bytes.subspan(pos));
+  TFBEntry holder(EntryType::kNode, std::string());
+  auto type = in.U8();
+  if (!type || *type == 0 || !ReadRecordInto(in, *type, holder, 1)) return std::nullopt;
+  pos += in.Consumed();
+  return std::move(holder.children.front());
 }
 
 std::optional<DecodedImage> DecodeImage(std::span<const std::uint8_t> bytes) {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,32 @@ Extended80 ExtendedFromDouble(double value);
 // Unnormal encodings (integer bit clear, exponent not 0) are read by their arithmetic value.
 double DoubleFromExtended(Extended80 value);
 
+struct TFBEntry;
+
+// Finds a child by name in a node with many children (the accounts of a server) without walking
+// them all. Built on the first lookup and extended as children are appended; whoever removes or
+// inserts a child anywhere but at the end calls Invalidate on the parent. Guarded like the tree
+// it indexes (by the database's lock), though lookups through a const tree may build it.
+class ChildIndex {
+ public:
+  // The first child of `type` named `name` (ASCII case ignored), as FindChild.
+  const TFBEntry* Find(const std::vector<TFBEntry>& children, std::string_view name,
+                       EntryType type);
+  void Invalidate();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  std::unordered_multimap<std::string, std::uint32_t, Hash, Equal> by_name_;
+  std::size_t indexed_ = 0;  // children[0, indexed_) are in by_name_
+};
+
 // One entry of the tree. A root or node has children (in insertion order, the order of the
 // file) and no value; every other type has the value of its type and no children.
 struct TFBEntry {
@@ -71,10 +98,18 @@ struct TFBEntry {
   std::uint32_t tag = 0;  // carried through load and save unchanged; 0 for new entries
   Value value;
   std::vector<TFBEntry> children;
+  mutable ChildIndex child_index;  // of `children`; built only for long lists
 };
 
 // The first child of `parent` of `type` whose name equals `name` without regard to ASCII case.
 const TFBEntry* FindChild(const TFBEntry& parent, std::string_view name, EntryType type);
+
+// One entry record as the file lays it out (type, name, tag, value; a node with its child list):
+// the journal of changes carries its values in this form.
+void AppendEntryRecord(std::string& out, const TFBEntry& entry);
+// The record at `bytes[pos]`, with `pos` moved past it; nothing (and `pos` unchanged) when no
+// complete, valid record lies there.
+std::optional<TFBEntry> ReadEntryRecord(std::span<const std::uint8_t> bytes, std::size_t& pos);
 
 // The header fields that are not fixed by the format.
 struct FileHeader {

@@ -1,6 +1,7 @@
 #include "storage/free_base.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <filesystem>
@@ -165,9 +166,9 @@ TEST_F(FreeBaseTest, TagsAndUnknownFloatBitsPassThroughUnchanged) {
   ASSERT_EQ(db->LastError(), kFbOk);
   EXPECT_EQ(db->CurrentFileSize(), static_cast<std::int64_t>(image.size()));
   EXPECT_EQ(db->GetEntry("N", EntryType::kNode)->tag, 0xCAFEBABEu);
-  now_ = 2.0;  // the saved date is the only field a flush changes
+  now_ = 3.0;  // the saved date is the only field a flush changes
   ASSERT_TRUE(db->Flush());
-  EXPECT_EQ(ReadFile(path_), image);
+  EXPECT_EQ(ReadFile(path_), EncodeImage({1.0, 3.0}, root));
 }
 
 TEST_F(FreeBaseTest, LongTitleIsStoredCut) {
@@ -293,11 +294,16 @@ TEST_F(FreeBaseTest, ChangeCommitsOrRollsBack) {
   ASSERT_TRUE(db->WriteString("\\Keep", "old"));
   ASSERT_TRUE(db->Flush());
   const std::string before = ReadFile(path_);
-  int writes = 0;
+  int writes = 0;  // whole-file saves and journal appends
   bool disk_full = true;
   db->SetFileWriter([&](const std::string& path, std::string_view image) {
     ++writes;
     return !disk_full && base::WriteFileAtomically(path, image);
+  });
+  db->SetJournalWriter([&](int fd, std::uint64_t offset, std::string_view bytes) {
+    ++writes;
+    return !disk_full && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                             static_cast<ssize_t>(bytes.size());
   });
   auto change_keep = [&](bool applied) {
     return db->Change([&] {

@@ -1,6 +1,7 @@
 #include "storage/freebase_users.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -32,7 +33,8 @@ UserAccount Account(std::string login, std::string password = "pw") {
 }
 
 // An open database on a temp file, installed as the process's database, with a clock the test
-// moves and a count of the flushes that reach the file.
+// moves, a count of the writes that reach the disk (whole-file saves and journal appends) and a
+// switch that makes them fail as on a full disk.
 class UsersTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +45,13 @@ class UsersTest : public testing::Test {
     db_->SetClock([this] { return now_; });
     db_->SetFileWriter([this](const std::string& path, std::string_view image) {
       ++flushes_;
-      return base::WriteFileAtomically(path, image);
+      return !disk_full_ && base::WriteFileAtomically(path, image);
+    });
+    db_->SetJournalWriter([this](int fd, std::uint64_t offset, std::string_view bytes) {
+      ++flushes_;
+      return !disk_full_ &&
+             ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                 static_cast<ssize_t>(bytes.size());
     });
     db_->SetOpenFlag(TFBOpenFlag::kCreateNotExists);
     db_->SetFileName((dir_ / "server.db").string());
@@ -79,6 +87,7 @@ class UsersTest : public testing::Test {
   std::shared_ptr<TFreeBase> db_;
   double now_ = 45000.0;
   int flushes_ = 0;
+  bool disk_full_ = false;
 };
 
 TEST_F(UsersTest, AddStoresTheValuesInTheirOrder) {
@@ -272,10 +281,7 @@ TEST_F(UsersTest, SetAdminPasswordCreatesOrResets) {
 TEST_F(UsersTest, FailedWriteLeavesAccountsAsTheFileHasThem) {
   ASSERT_EQ(AddUser(Account("kim", "old"), kServer), StoreResult::kDone);
   ASSERT_EQ(AddUser(Account("lou"), kServer), StoreResult::kDone);
-  bool disk_full = true;
-  db_->SetFileWriter([&](const std::string& path, std::string_view image) {
-    return !disk_full && base::WriteFileAtomically(path, image);
-  });
+  disk_full_ = true;
   ASSERT_TRUE(LoadUser("kim", kServer, true)) << "a login never needs the disk";
 
   UserAccount changed = Account("kim", "new");
@@ -292,7 +298,7 @@ TEST_F(UsersTest, FailedWriteLeavesAccountsAsTheFileHasThem) {
   EXPECT_EQ(kim->server_privileges, 1);
   EXPECT_EQ(kim->logins, 1);
 
-  disk_full = false;
+  disk_full_ = false;
   ASSERT_EQ(AddUser(Account("ned"), kServer), StoreResult::kDone);
   EXPECT_EQ(IntegerOnDisk(AccountPath("kim") + "\\Logins"), 1);
   EXPECT_EQ(IntegerOnDisk(AccountPath("ned") + "\\Priviliges"), 1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,13 @@ struct TempDatabase {
     db->SetFileName(File());
     db->SetFileWriter([this](const std::string& path, std::string_view image) {
       return !full && base::WriteFileAtomically(path, image);
+    });
+    // A full disk takes part of a journal record before it refuses the rest.
+    db->SetJournalWriter([this](int fd, std::uint64_t offset, std::string_view bytes) {
+      const std::size_t taken = full ? bytes.size() / 2 : bytes.size();
+      return ::pwrite(fd, bytes.data(), taken, static_cast<off_t>(offset)) ==
+                 static_cast<ssize_t>(taken) &&
+             !full && ::fdatasync(fd) == 0;
     });
     db->SetActive(true);
     ASSERT_TRUE(db->Active());
