@@ -96,6 +96,14 @@ bool OpenDatabase(const std::string& db_path) {
     });
     database->SetOpenFlag(storage::TFBOpenFlag::kCreateNotExists);
     database->SetFileName(db_path);
+    // The crash tests shorten the journal's bound (bytes) so that kills land in whole-file
+    // saves too.
+    if (const char* limit = std::getenv("CHORVALIX_JOURNAL_LIMIT")) {
+      std::int32_t bytes = 0;
+      if (base::IniFile::ParseInteger(limit, bytes) && bytes > 0) {
+        database->SetJournalLimit(static_cast<std::uint64_t>(bytes));
+      }
+    }
     database->SetActive(true);
     if (database->Active()) {  // a closed database has been reported once already
       database->SetTitle("Chorvalix db");

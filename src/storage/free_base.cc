@@ -24,8 +24,9 @@ constexpr double kLaterThanAnyDate = std::numeric_limits<double>::infinity();
 // size, so that a server whose accounts never change does not hold them without end.
 constexpr std::size_t kPendingLimit = 64u << 10;
 
-void LogStore(base::MessageType type, const std::string& text) {
-  base::Log(type, base::MessageDepth::kImportant, "DATABASE", text);
+void LogStore(base::MessageType type, const std::string& text,
+              base::MessageDepth depth = base::MessageDepth::kImportant) {
+  base::Log(type, depth, "DATABASE", text);
 }
 
 bool WriteAndSync(int fd, std::uint64_t offset, std::string_view bytes) {
@@ -295,6 +296,12 @@ bool TFreeBase::ReplayJournal() {
     intact_end = static_cast<std::uint64_t>(payload.data() + payload.size() - bytes->data());
   }
   replaying_ = false;
+  const std::size_t replayed = scan.payloads.size();
+  if (replayed > 0) {
+    LogStore(base::MessageType::kAll,
+             std::to_string(replayed) + " changes replayed from the journal " + path,
+             base::MessageDepth::kInfo);
+  }
   if (intact_end < bytes->size()) {
     LogStore(base::MessageType::kWarning,
              "the journal " + path + " ends in an incomplete change (" +

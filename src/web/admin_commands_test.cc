@@ -323,6 +323,7 @@ TEST_F(AdminCommandsTest, DeleteTakesTheNameTheQuestionStored) {
 TEST_F(AdminCommandsTest, UnsavableAccountChangesAreUndoneAndReported) {
   ASSERT_EQ(storage::AddUser(Account("gina", "old", 0), kServerId), storage::StoreResult::kDone);
   db_->SetFileWriter([](const std::string&, std::string_view) { return false; });
+  db_->SetJournalWriter([](int, std::uint64_t, std::string_view) { return false; });
   EXPECT_EQ(Run("/ADD_CLIENT.CXCMD", {{"CLIENTLOGINNAME", "hank"},
                                       {"CLIENTPW1", "pw"},
                                       {"CLIENTPW2", "pw"}}),

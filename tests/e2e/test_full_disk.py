@@ -1,6 +1,7 @@
-"""A full disk under server.db and server.ini: every write over the console and the web is
-refused with an error, the running process keeps nothing it did not save, and after a crash
-and with space again the files hold exactly what was acknowledged and the server works on."""
+"""A full disk under server.db and server.ini: once the journal's last page is used up, every
+write over the console and the web is refused with an error, the running process keeps nothing
+it did not save, and after a crash and with space again the files hold exactly what was
+acknowledged and the server works on."""
 import errno
 import signal
 import subprocess
@@ -11,9 +12,12 @@ from test_admin_plane import INDEX_PAGE, add_account, command, logged_in
 from test_query import Console
 from test_web_front import LOGIN_PAGE, PASSWORD
 
-# Room for server.ini, server.db and the whole-file copy each save writes beside them; the
-# filler then takes every page that is left.
+# Room for server.ini, server.db, its journal and the whole-file copy a save writes beside them;
+# the filler then takes every page that is left.
 TMPFS_SIZE = "512k"
+# Accounts with names shorter than every other account of the test: deleting them writes the
+# smallest journal records there are (see use_up_the_journal_page).
+SPARES = [f"t{i}" for i in range(80)]
 
 
 @pytest.fixture
@@ -50,6 +54,20 @@ def fill(folder):
     raise AssertionError("the tmpfs never filled")
 
 
+def use_up_the_journal_page(console):
+    """A full disk still takes journal records into the part of the journal's last page that
+    is not used yet. Deleting spare accounts, the smallest records there are, fills it until one
+    is refused: every later record is larger and is refused too. Returns the spares left."""
+    left = list(SPARES)
+    for name in SPARES:
+        reply = console.cmd(f"deluser {name}")
+        if reply == ["ERROR, unable to save user"]:
+            return left
+        assert reply == ["OK"], reply
+        left.remove(name)
+    raise AssertionError("the journal took every deletion on a full disk")
+
+
 def start_on(server, disk):
     server.start(f"-ini={disk / 'server.ini'}", f"-db={disk / 'server.db'}",
                  f"-adminpw={PASSWORD}")
@@ -73,8 +91,11 @@ def test_a_full_disk_refuses_writes_and_keeps_what_was_acknowledged(server, smal
         assert c.cmd(f"sel {server.udp_port}") == ["OK"]
         assert c.cmd("adduser kept pw 0 0") == ["OK"]
         assert c.cmd("adduser doomed pw 0 0") == ["OK"]
+        for name in SPARES:
+            assert c.cmd(f"adduser {name} pw 0 0") == ["OK"]
 
         filler = fill(disk)
+        spares = use_up_the_journal_page(c)
         assert c.cmd("adduser refused pw 0 0") == ["ERROR, unable to save user"]
         assert c.cmd("deluser doomed") == ["ERROR, unable to save user"]
         assert c.cmd("changeuserpw kept new new") == ["ERROR, unable to save user"]
@@ -92,8 +113,8 @@ def test_a_full_disk_refuses_writes_and_keeps_what_was_acknowledged(server, smal
         target = command(browser, "DELETE_CLIENT")
         assert target.startswith("error_box.html?") and "could not be saved" in target
 
-        # The running process holds nothing that the file does not.
-        assert c.cmd("listuser") == ["admin", "webkept", "kept", "doomed", "OK"]
+        # The running process holds nothing that the disk does not.
+        assert c.cmd("listuser") == ["admin", "webkept", "kept", "doomed", *spares, "OK"]
         assert c.cmd("sl") == [str(server.udp_port), "OK"]
         assert "server_name=Disk Test" in c.cmd("si")
 
@@ -106,12 +127,12 @@ def test_a_full_disk_refuses_writes_and_keeps_what_was_acknowledged(server, smal
     with Console(server.query_port) as c:
         c.login("admin", PASSWORD)
         assert c.cmd(f"sel {server.udp_port}") == ["OK"]
-        assert c.cmd("listuser") == ["admin", "webkept", "kept", "doomed", "OK"]
+        assert c.cmd("listuser") == ["admin", "webkept", "kept", "doomed", *spares, "OK"]
         assert "server_name=Disk Test" in c.cmd("si")
         assert c.cmd("sl") == [str(server.udp_port), "OK"]
         # With space again, writes go through.
         assert c.cmd("changeuserpw kept new new") == ["OK"]
         assert c.cmd("adduser later pw 0 0") == ["OK"]
         assert c.cmd("deluser doomed") == ["OK"]
-        assert c.cmd("listuser") == ["admin", "webkept", "kept", "later", "OK"]
+        assert c.cmd("listuser") == ["admin", "webkept", "kept", *spares, "later", "OK"]
     assert "was added" in add_account(logged_in(server), "weblater", "pw")
