@@ -1,9 +1,10 @@
 // Load and flush of a database the size of a busy installation: 10 virtual servers with 10,000
-// accounts each. The file is rewritten whole on every account change, so flush time is what an
-// AddUser or SaveUser costs; load time is what a start costs. Encode/decode isolate the CPU part
-// from the file system's.
+// accounts each. Load time is what a start costs, with a journal at its bound on top of the file
+// the worst case; flush time is what a close or a journal past its bound costs (a change costs
+// one journal record). Encode/decode isolate the CPU part from the file system's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -100,6 +101,81 @@ void BM_LoadDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadDatabase)->Unit(benchmark::kMillisecond);
 
+// The database as a crash leaves it with its journal nearly at its bound (8 MiB of account
+// additions on top of the file), in a folder of its own.
+class JournalFixture {
+ public:
+  JournalFixture() {
+    std::string pattern = (fs::temp_directory_path() / "bench-journal-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    fs::create_directory(dir_ / "live");
+    fs::copy_file(Shared().path(), dir_ / "live" / "server.db");
+    {
+      auto db = std::make_shared<storage::TFreeBase>();
+      db->SetFileName((dir_ / "live" / "server.db").string());
+      // Unsynced appends: the set-up writes some 20,000 records.
+      db->SetJournalWriter([](int fd, std::uint64_t offset, std::string_view bytes) {
+        return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(bytes.size());
+      });
+      db->SetActive(true);
+      storage::SetDatabase(db);
+      const fs::path journal = db->JournalFileName();
+      storage::UserAccount account;
+      account.password = "password";
+      account.nick_name = "a nick name";
+      account.registered_by = "Server";
+      std::uintmax_t size = 0;
+      std::uintmax_t step = 0;
+      for (int i = 0; size + 2 * step < (8u << 20); ++i) {
+        account.login_name = "joined" + std::to_string(i);
+        if (storage::AddUser(account, "server_cfg 8767") != storage::StoreResult::kDone) {
+          throw std::runtime_error("AddUser failed");
+        }
+        const std::uintmax_t now = fs::exists(journal) ? fs::file_size(journal) : 0;
+        if (now > size) step = now - size;
+        size = now;
+        records_ = i + 1;
+      }
+      fs::create_directory(dir_ / "crash");
+      fs::copy_file(dir_ / "live" / "server.db", dir_ / "crash" / "server.db");
+      fs::copy_file(journal, dir_ / "crash" / "server.db.journal");
+      journal_bytes_ = size;
+      storage::SetDatabase(nullptr);
+    }
+    path_ = (dir_ / "crash" / "server.db").string();
+  }
+  ~JournalFixture() { fs::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+  int records() const { return records_; }
+  std::uintmax_t journal_bytes() const { return journal_bytes_; }
+
+ private:
+  fs::path dir_;
+  std::string path_;
+  int records_ = 0;
+  std::uintmax_t journal_bytes_ = 0;
+};
+
+void BM_LoadDatabaseWithFullJournal(benchmark::State& state) {
+  static JournalFixture fixture;
+  for (auto _ : state) {
+    auto db = std::make_unique<storage::TFreeBase>();
+    db->SetOpenFlag(storage::TFBOpenFlag::kReadOnly);
+    db->SetFileName(fixture.path());
+    db->SetActive(true);
+    if (db->LastError() != storage::kFbOk) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(db);
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.counters["journal_records"] = fixture.records();
+  state.counters["journal_bytes"] = static_cast<double>(fixture.journal_bytes());
+}
+BENCHMARK(BM_LoadDatabaseWithFullJournal)->Unit(benchmark::kMillisecond);
+
 void BM_FlushDatabase(benchmark::State& state) {
   auto db = OpenDatabase(storage::TFBOpenFlag::kReadWrite);
   for (auto _ : state) {
@@ -134,7 +210,7 @@ void BM_EncodeImage(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeImage)->Unit(benchmark::kMillisecond);
 
-// A login on the last server: the account lookup walks the server's 10,000 account names.
+// A login on the last server: the account found by name among the server's 10,000.
 void BM_LoadUserWorstCase(benchmark::State& state) {
   std::shared_ptr<storage::TFreeBase> db = OpenDatabase(storage::TFBOpenFlag::kReadOnly);
   storage::SetDatabase(db);
