@@ -1,5 +1,6 @@
 // Test helper of every floor that writes accounts or channels: a database in a fresh temp folder,
-// installed as the process's database, whose saves fail while `full` is set, as on a full disk.
+// installed as the process's database, whose saves fail while `full` is set, as on a full disk;
+// and whole files read and written as bytes.
 // Unit tests only; one test thread.
 #pragma once
 
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +19,15 @@
 #include "storage/free_base.h"
 
 namespace storage::testing_storage {
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 struct TempDatabase {
   // Makes the folder ("<prefix>-XXXXXX" under the temp folder), opens "server.db" in it and
