@@ -198,11 +198,14 @@ class TFreeBase {
   // Makes the pending ops durable: one journal record, or a whole-file save.
   bool Commit() REQUIRES(mutex_);
   bool ReplayJournal() REQUIRES(mutex_);
+  void ApplyJournalOp(JournalOp& op) REQUIRES(mutex_);
   bool AppendToJournal(std::string_view record) REQUIRES(mutex_);
   void StartJournal() REQUIRES(mutex_);
   void CloseJournal() REQUIRES(mutex_);
   void NewDatabase() REQUIRES(mutex_);
   void ReportError() REQUIRES(mutex_);
+  // The default JournalWriter.
+  static bool WriteAndSync(int fd, std::uint64_t offset, std::string_view bytes);
 
   mutable base::RecursiveMutex mutex_;
   bool active_ GUARDED_BY(mutex_) = false;
