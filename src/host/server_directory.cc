@@ -443,7 +443,17 @@ SettingsChange ServerDirectory::ApplySettings(const ServerKey& key,
 DirectoryResult ServerDirectory::SendMessage(const ServerKey& key, std::string_view text,
                                              TextTarget to) {
   using Recipients = voice::TCXUDPListener::TextRecipients;
-  const Recipients recipients{static_cast<Recipients::Kind>(to.kind), to.id};
+  Recipients recipients{Recipients::Kind::kEveryone, to.id};
+  switch (to.kind) {
+    case TextTarget::Kind::kEveryone:
+      break;
+    case TextTarget::Kind::kChannel:
+      recipients.kind = Recipients::Kind::kChannel;
+      break;
+    case TextTarget::Kind::kPlayer:
+      recipients.kind = Recipients::Kind::kPlayer;
+      break;
+  }
   return OnListener(key, [&](voice::TCXUDPListener& listener) {
     return listener.SendServerText(text, recipients);
   });
