@@ -297,7 +297,7 @@ bool TFreeBase::ReplayJournal() {
                  std::to_string(bytes->size() - intact_end) + " bytes), which is dropped");
   }
   if (open_flag_ == TFBOpenFlag::kReadOnly) return true;
-  journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  OpenJournal(path);
   journal_end_ = intact_end;
   // The torn tail goes before anything is appended behind it; failing that, the next change
   // saves the whole file instead.

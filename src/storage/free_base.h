@@ -201,6 +201,7 @@ class TFreeBase {
   void ApplyJournalOp(JournalOp& op) REQUIRES(mutex_);
   bool AppendToJournal(std::string_view record) REQUIRES(mutex_);
   void StartJournal() REQUIRES(mutex_);
+  void OpenJournal(const std::string& path) REQUIRES(mutex_);
   void CloseJournal() REQUIRES(mutex_);
   void NewDatabase() REQUIRES(mutex_);
   void ReportError() REQUIRES(mutex_);

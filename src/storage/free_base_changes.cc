@@ -2,6 +2,7 @@
 // commit and roll-back, and the journal's appends (opening, replay and whole-file saves are in
 // free_base.cc).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +44,23 @@ void TFreeBase::StartJournal() {
   const std::string path = file_name_ + std::string(kJournalSuffix);
   const std::string header = EncodeJournalHeader(base_);
   if (!writer_(path, header)) return;  // the next change saves the whole file again
-  journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  OpenJournal(path);
   journal_end_ = header.size();
+}
+
+// The journal holds what the file holds (passwords among it): it gets the file's mode, and its
+// owner where this process may give it, before any record goes in.
+void TFreeBase::OpenJournal(const std::string& path) {
+  journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat file {};
+  if (journal_fd_ < 0 || ::stat(file_name_.c_str(), &file) != 0) return;
+  if (::fchmod(journal_fd_, file.st_mode & 07777) != 0) {
+    CloseJournal();  // never append secrets to a journal more open than the file
+    return;
+  }
+  if (file.st_uid != ::geteuid() || file.st_gid != ::getegid()) {
+    (void)::fchown(journal_fd_, file.st_uid, file.st_gid);
+  }
 }
 
 bool TFreeBase::AppendToJournal(std::string_view record) {

@@ -252,6 +252,22 @@ TEST_F(JournalTest, AJournalOfAnEarlierFileIsIgnored) {
   CopyAsCrashLeavesThem();
 }
 
+// The journal holds the accounts' passwords as the file does: it is no more open than the file.
+TEST_F(JournalTest, TheJournalTakesTheModeOfTheFile) {
+  auto db = Open("live");
+  fs::permissions(Live(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(db->Flush());
+  EXPECT_EQ(fs::status(Live("server.db.journal")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  db.reset();
+  WriteFile(Crash(), ReadFile(Live()));
+  fs::permissions(Crash(), fs::perms::owner_read | fs::perms::owner_write);
+  auto other = Open("crash");
+  ASSERT_EQ(Set(*other, "\\A", 1), StoreResult::kDone);
+  EXPECT_EQ(fs::status(Crash("server.db.journal")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(JournalTest, ADamagedJournalHeaderFailsTheOpenAndIsLeftAlone) {
   auto db = Open("live");
   ASSERT_EQ(Set(*db, "\\A", 1), StoreResult::kDone);
