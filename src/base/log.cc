@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <deque>
 
 #include "base/ini_file.h"
 #include "base/server_functions.h"
@@ -250,15 +251,40 @@ void LogFmt(MessageType type, MessageDepth depth, std::string_view category,
 
 namespace {
 
+// The latest audit lines, oldest first; a leaf lock (nothing is called while it is held).
+struct AuditMemory {
+  Mutex mutex;
+  std::deque<AuditLine> lines GUARDED_BY(mutex);
+};
+
+AuditMemory& RecentAudit() {
+  static AuditMemory memory;
+  return memory;
+}
+
 void LogAuditLine(MessageType type, std::string_view lead, std::string_view category,
                   std::string_view account, std::string_view peer, std::string_view text) {
-  LogFmt(type, MessageDepth::kImportant, category, "%1%2 from %3: %4",
-         {lead, PrintableForLog(account.empty() ? std::string_view("(none)") : account, 40),
-          PrintableForLog(peer.empty() ? std::string_view("(unknown)") : peer, 60),
-          PrintableForLog(text, 400)});
+  const std::string line =
+      FormatArgs("%1%2 from %3: %4",
+                 {lead, PrintableForLog(account.empty() ? std::string_view("(none)") : account, 40),
+                  PrintableForLog(peer.empty() ? std::string_view("(unknown)") : peer, 60),
+                  PrintableForLog(text, 400)});
+  Log(type, MessageDepth::kImportant, category, line);
+  AuditLine entry{LocalTimeText("%d-%m-%y %H:%M:%S"), std::string(category), line,
+                  type != MessageType::kAll};
+  AuditMemory& memory = RecentAudit();
+  MutexLock lock(memory.mutex);
+  if (memory.lines.size() == kRecentAuditLines) memory.lines.pop_front();
+  memory.lines.push_back(std::move(entry));
 }
 
 }  // namespace
+
+std::vector<AuditLine> RecentAuditLines() {
+  AuditMemory& memory = RecentAudit();
+  MutexLock lock(memory.mutex);
+  return {memory.lines.begin(), memory.lines.end()};
+}
 
 void LogAudit(std::string_view category, std::string_view account, std::string_view peer,
               std::string_view change) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -150,6 +151,18 @@ void LogAudit(std::string_view category, std::string_view account, std::string_v
               std::string_view change);
 void LogAuditRefusal(std::string_view category, std::string_view account, std::string_view peer,
                      std::string_view attempt);
+
+// One audit line as the log got it, kept in memory for the web administration's status page.
+struct AuditLine {
+  std::string time;      // "dd-mm-yy hh:nn:ss", local time, as the log file's lines begin
+  std::string category;  // the front end's: "WEBINTERFACE", "TCPQUERY", ...
+  std::string text;      // "Audit: <account> from <peer>: <change>" or "Refused: ..."
+  bool refused = false;
+};
+// The latest kRecentAuditLines audit and refusal lines of this process, oldest first; kept
+// whether or not a log file is written. Any thread; its own leaf lock.
+inline constexpr std::size_t kRecentAuditLines = 50;
+std::vector<AuditLine> RecentAuditLines();
 
 // Peer-supplied text made safe for one log line: cut to `max_len`, control bytes as '?'.
 std::string PrintableForLog(std::string_view text, std::size_t max_len = 200);

@@ -221,5 +221,30 @@ TEST(FormatArgsTest, ReplacesEveryOccurrenceOfEachIndex) {
   EXPECT_EQ(FormatArgs("%1 and %3", {"x"}), "x and %3");
 }
 
+// The status page's list of recent administrative actions: every audit and refusal line, kept
+// without a log file, the oldest dropped once the list is full, peer text made printable.
+TEST(RecentAuditLinesTest, KeepsTheLatestLinesInOrder) {
+  const std::size_t before = RecentAuditLines().size();
+  LogAudit("WEBINTERFACE", "admin", "10.0.0.1", "deleted account 'bob'");
+  LogAuditRefusal("TCPQUERY", "", "", "login\nnot allowed");
+  std::vector<AuditLine> lines = RecentAuditLines();
+  ASSERT_EQ(lines.size(), std::min(before + 2, kRecentAuditLines));
+  EXPECT_EQ(lines[lines.size() - 2].text, "Audit: admin from 10.0.0.1: deleted account 'bob'");
+  EXPECT_FALSE(lines[lines.size() - 2].refused);
+  EXPECT_EQ(lines.back().text, "Refused: (none) from (unknown): login?not allowed");
+  EXPECT_EQ(lines.back().category, "TCPQUERY");
+  EXPECT_TRUE(lines.back().refused);
+  EXPECT_TRUE(std::regex_match(lines.back().time, std::regex(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d)")));
+
+  for (std::size_t i = 0; i < kRecentAuditLines + 5; ++i) {
+    LogAudit("WEBINTERFACE", "admin", "10.0.0.1", "change " + std::to_string(i));
+  }
+  lines = RecentAuditLines();
+  ASSERT_EQ(lines.size(), kRecentAuditLines);
+  EXPECT_EQ(lines.front().text, "Audit: admin from 10.0.0.1: change 5");
+  EXPECT_EQ(lines.back().text,
+            "Audit: admin from 10.0.0.1: change " + std::to_string(kRecentAuditLines + 4));
+}
+
 }  // namespace
 }  // namespace base

@@ -52,6 +52,15 @@ void LoginThrottle::RecordSuccess(const std::string& address) {
   entries_.erase(address);
 }
 
+std::chrono::seconds LoginThrottle::RetryAfter(const std::string& address) {
+  MutexLock lock(mutex_);
+  const auto it = entries_.find(address);
+  if (it == entries_.end() || !it->second.throttled) return std::chrono::seconds(0);
+  const Clock::duration left = it->second.last_failure + kWindow - now_();
+  if (left <= Clock::duration::zero()) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(left);
+}
+
 std::size_t LoginThrottle::TrackedForTest() {
   MutexLock lock(mutex_);
   return entries_.size();
@@ -92,6 +101,10 @@ bool LoginGuard::RecordFailure(const std::string& address, std::string_view acco
 
 void LoginGuard::RecordSuccess(std::string_view account) {
   accounts_.RecordSuccess(AccountKey(account));
+}
+
+std::chrono::seconds LoginGuard::RetryAfter(const std::string& address, std::string_view account) {
+  return std::max(addresses_.RetryAfter(address), accounts_.RetryAfter(AccountKey(account)));
 }
 
 }  // namespace base

@@ -40,6 +40,9 @@ class LoginThrottle {
   bool RecordFailure(const std::string& address);
   // A successful login forgets the address's failures.
   void RecordSuccess(const std::string& address);
+  // How long `address` stays refused if no further failure comes: whole seconds, rounded up;
+  // zero when it is not throttled.
+  std::chrono::seconds RetryAfter(const std::string& address);
 
   std::size_t TrackedForTest();
 
@@ -76,6 +79,9 @@ class LoginGuard {
   // period for either, so the caller can log it once.
   bool RecordFailure(const std::string& address, std::string_view account);
   void RecordSuccess(std::string_view account);
+  // How long the attempt would stay refused: the longer wait of the two keys, zero when neither
+  // is throttled. What a refused user is told to wait.
+  std::chrono::seconds RetryAfter(const std::string& address, std::string_view account);
 
  private:
   static std::string AccountKey(std::string_view account);

@@ -98,5 +98,25 @@ TEST(LoginGuardTest, GuessesAtOneAccountAreThrottledBetweenLoginsToAnother) {
   EXPECT_TRUE(guard.Allows("10.0.0.1", "admin"));
 }
 
+// What a refused user is told: the time left until the key's window passes without a failure,
+// rounded up, the longer of address and account; nothing before the throttle starts or after.
+TEST(LoginGuardTest, RetryAfterCountsDownFromTheLastFailure) {
+  LoginThrottle::Clock::time_point now{std::chrono::seconds(1000)};
+  LoginGuard guard([&] { return now; });
+  for (int guess = 0; guess < 4; ++guess) guard.RecordFailure("10.0.0.1", "admin");
+  EXPECT_EQ(guard.RetryAfter("10.0.0.1", "admin"), seconds(0)) << "not throttled yet";
+  guard.RecordFailure("10.0.0.1", "admin");
+  EXPECT_EQ(guard.RetryAfter("10.0.0.1", "admin"), LoginThrottle::kWindow);
+  now += std::chrono::milliseconds(20500);
+  EXPECT_EQ(guard.RetryAfter("10.0.0.1", "someone"), seconds(40)) << "the address alone, rounded up";
+  EXPECT_EQ(guard.RetryAfter("10.0.0.9", "ADMIN"), seconds(40)) << "the account alone";
+  EXPECT_EQ(guard.RetryAfter("10.0.0.9", "other"), seconds(0));
+  guard.RecordFailure("10.0.0.9", "admin");
+  EXPECT_EQ(guard.RetryAfter("10.0.0.1", "admin"), LoginThrottle::kWindow)
+      << "the account's newer failure is the longer wait";
+  now += LoginThrottle::kWindow;
+  EXPECT_EQ(guard.RetryAfter("10.0.0.1", "admin"), seconds(0));
+}
+
 }  // namespace
 }  // namespace base
