@@ -124,6 +124,22 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+std::string ReadableBytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  // 1023.5 and above would print as "1024": that is the next unit's 1.00.
+  while (unit + 1 < std::size(kUnits) && value >= 1023.5) {
+    value /= 1024;
+    ++unit;
+  }
+  const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f %s", decimals, value, kUnits[unit]);
+  return text;
+}
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (const char c : ValidUtf8(text)) {

@@ -25,6 +25,10 @@ std::string JsonString(std::string_view text);
 // double quote and line feed written as \\, \" and \n.
 std::string PrometheusLabelValue(std::string_view text);
 
+// A byte count as people read it: "512 bytes", "1.72 MiB", "12.3 GiB" (powers of 1024, three
+// significant digits).
+std::string ReadableBytes(std::uint64_t bytes);
+
 struct StatsDocument {
   std::string server_id;
   std::int32_t udp_port = 0;

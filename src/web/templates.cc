@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/server_functions.h"
 #include "storage/freebase_users.h"
+#include "web/figures_format.h"
 #include "web/web_paths.h"
 
 namespace web {
@@ -26,6 +27,8 @@ constexpr std::string_view kIncludeMarker = "%%INCLUDE%";
 constexpr std::string_view kClientListMarker = "%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%";
 constexpr std::string_view kDropDownMarker = "%!SERVERCFG_SERVER_MANAGER_SERVERDROPDOWNLIST!%";
 constexpr std::string_view kClientRowFile = "database_client_manager_clientlist.html";
+constexpr std::string_view kServerChoicesMarker = "%!SERVER_CHOICES!%";
+constexpr std::string_view kRecentAuditMarker = "%!RECENT_AUDIT_LINES!%";
 
 // Runs `body`; an exception is logged as "<operation> Exception: <message>" and swallowed.
 template <typename Body>
@@ -107,7 +110,10 @@ std::optional<fs::path> ResolveInRoot(const WebContext& context, std::string_vie
   return resolved.path;
 }
 
+// A stored time of zero (30 December 1899) is what an account holds for a change that never
+// happened; it reads as "never" rather than as a date.
 std::string DateTimeText(const WebContext& context, base::DateTime value) {
+  if (value == 0) return "never";
   return base::FormatDateTime(value, context.date_time_format);
 }
 
@@ -171,6 +177,8 @@ void SetServerVariables(std::string& text, const ServerView& server) {
       {"%%SERVERBYTESSEND%%", std::to_string(stats.bytes_sent)},
       {"%%SERVERPACKETSRECEIVED%%", std::to_string(stats.packets_received)},
       {"%%SERVERBYTESRECEIVED%%", std::to_string(stats.bytes_received)},
+      {"%%SERVERBYTESSEND_READABLE%%", ReadableBytes(stats.bytes_sent)},
+      {"%%SERVERBYTESRECEIVED_READABLE%%", ReadableBytes(stats.bytes_received)},
       {"%%SERVERCFG_CODEC_Celp51_SELECTED%%", Checked(s.allow_codec_celp51)},
       {"%%SERVERCFG_CODEC_Celp63_SELECTED%%", Checked(s.allow_codec_celp63)},
       {"%%SERVERCFG_CODEC_GSM148_SELECTED%%", Checked(s.allow_codec_gsm148)},
@@ -391,6 +399,34 @@ std::string CreateServerDropDownList() {
   return options;
 }
 
+std::string CreateServerChoices(std::string_view selected_port) {
+  std::string options;
+  Guarded("CreateServerChoices", [&] {
+    for (const host::ServerSummary& server : host::ServerDirectory().Servers()) {
+      const std::string port = std::to_string(server.port);
+      options += "<option value=\"" + port + "\"" + (port == selected_port ? " selected" : "") +
+                 ">" + HtmlEscape(server.name.empty() ? "(no name)" : server.name) + " (port " +
+                 port + ")</option>";
+    }
+  });
+  return options;
+}
+
+std::string CreateRecentAuditList() {
+  std::string items;
+  Guarded("CreateRecentAuditList", [&] {
+    const std::vector<base::AuditLine> lines = base::RecentAuditLines();
+    // Newest first: the page answers "what was done lately".
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      items += std::string("<li") + (it->refused ? " class=\"refused\"" : "") + "><time>" +
+               HtmlEscape(it->time) + "</time> <span class=\"category\">" +
+               HtmlEscape(it->category) + "</span> " + HtmlEscape(it->text) + "</li>";
+    }
+    if (items.empty()) items = "<li class=\"none\">Nothing yet since the server started.</li>";
+  });
+  return items;
+}
+
 std::string CreateDataBaseClientList(const WebContext& context, std::string_view server_id,
                                      WebResponse& response) {
   std::string rows;
@@ -444,6 +480,22 @@ std::string SetVariables(const WebContext& context, std::string text, const WebR
     if (ContainsNoCase(text, kDropDownMarker)) {
       ReplaceAll(text, kDropDownMarker, CreateServerDropDownList());
     }
+    if (ContainsNoCase(text, kServerChoicesMarker)) {
+      std::string selected_port = request.login_notice ? request.login_notice->server_port : "";
+      if (selected_port.empty() && server) {
+        selected_port = std::to_string(server->settings.server_udp_port);
+      }
+      ReplaceAll(text, kServerChoicesMarker, CreateServerChoices(selected_port));
+    }
+    // Only a super administrator's page carries the lines at all: a toggle would only hide them
+    // in a comment that the page source still shows.
+    if (ContainsNoCase(text, kRecentAuditMarker)) {
+      ReplaceAll(text, kRecentAuditMarker,
+                 request.auth && request.auth->super_admin ? CreateRecentAuditList() : "");
+    }
+    ReplaceValue(text, "%%LOGIN_FAILURE%%", request.login_notice ? request.login_notice->failure : "");
+    ReplaceValue(text, "%%LOGIN_USERNAME%%",
+                 request.login_notice ? request.login_notice->user_name : "");
     SetBoxVariables(text, request);
     ReplaceValue(text, "%%LOGGEDINUSERNAME%%", request.auth ? request.auth->user_name : "");
     ReplaceValue(text, "%%CURRENT_DATETIME%%", DateTimeText(context, base::Now()));

@@ -57,6 +57,13 @@ std::string SetVariables(const WebContext& context, std::string text, const WebR
 
 // One <option> per running server, the first one selected.
 std::string CreateServerDropDownList();
+// "%!SERVER_CHOICES!%": one <option> per running server in list order, valued by its UDP port
+// and labelled by its name and port ("Main (port 8767)"), the one on `selected_port` selected.
+// Takes the server-list lock and each server's client-list lock in turn.
+std::string CreateServerChoices(std::string_view selected_port);
+// "%!RECENT_AUDIT_LINES!%" (super administrators only): the process's latest audit and refusal
+// lines as <li> items, newest first.
+std::string CreateRecentAuditList();
 // One expanded copy of "database_client_manager_clientlist.html" per account of `server_id`;
 // the error box and empty text when that file is missing.
 std::string CreateDataBaseClientList(const WebContext& context, std::string_view server_id,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/server_functions.h"
+#include "web/figures_format.h"
 #include "web/web_test_fixture.h"
 
 namespace web {
@@ -211,7 +212,7 @@ TEST_F(TemplatesTest, SelectedAccountVariables) {
       "%%SERVERCFG_CLIENT_RIGHTS_SERVERADMIN_SELECTED%%|"
       "%%SERVERCFG_CLIENT_RIGHTS_SUPERSERVERADMIN_SELECTED%%";
   EXPECT_EQ(Expand(page, Request("/", {{"client", "bob<"}})),
-            "Bob&lt;|admin|0|" + year + "|1899||checked");
+            "Bob&lt;|admin|0|" + year + "|never||checked");
   // No such account, or no client named: the variables stay as written.
   EXPECT_EQ(Expand("%%SELECTED_CLIENT_LOGINNAME%%", Request("/", {{"client", "nobody"}})),
             "%%SELECTED_CLIENT_LOGINNAME%%");
@@ -239,8 +240,8 @@ TEST_F(TemplatesTest, AccountListRepeatsTheRowFilePerAccount) {
   ASSERT_EQ(storage::AddUser(Account("zed", "a", 0), kServerId), storage::StoreResult::kDone);
   ASSERT_EQ(storage::AddUser(Account("<ann>", "b", 1), kServerId), storage::StoreResult::kDone);
   const std::string day = base::FormatDateTime(base::Now(), "dd");
-  EXPECT_EQ(Expand(page), "<table><tr>zed/zed/0/Server/" + day + "/30</tr>\r\n<tr>&lt;ann&gt;/" +
-                              "&lt;ann&gt;/0/Server/" + day + "/30</tr>\r\n</table>");
+  EXPECT_EQ(Expand(page), "<table><tr>zed/zed/0/Server/" + day + "/never</tr>\r\n<tr>&lt;ann&gt;/" +
+                              "&lt;ann&gt;/0/Server/" + day + "/never</tr>\r\n</table>");
 }
 
 TEST_F(TemplatesTest, CurrentDateTimeUsesTheConfiguredFormat) {
@@ -311,6 +312,40 @@ TEST(DisplayTest, NoValueCanSplitTheHeaderOrAddAParameter) {
   EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"error_title", "t"}));
   EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"error_text", hostile}));
   EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"error_url", "index.html"}));
+}
+
+// Administrative actions are for super administrators' eyes: a server administrator's page
+// does not carry them at all, not even inside a hidden block.
+TEST_F(TemplatesTest, RecentAuditLinesReachOnlySuperAdministrators) {
+  base::LogAudit("WEBINTERFACE", "admin", "10.0.0.1", "deleted account '<bob>'");
+  const std::string super_page = Expand("<ul>%!RECENT_AUDIT_LINES!%</ul>");
+  EXPECT_NE(super_page.find("WEBINTERFACE</span> Audit: admin from 10.0.0.1: deleted account "
+                            "&#39;&lt;bob&gt;&#39;</li></ul>"),
+            std::string::npos)
+      << super_page;
+  session_->SetValue("superadmin", "0");
+  EXPECT_EQ(Expand("<ul>%!RECENT_AUDIT_LINES!%</ul>"), "<ul></ul>");
+}
+
+// Wherever a server is chosen it is named, with its port; the chosen one is preselected.
+TEST_F(TemplatesTest, ServerChoicesNameEachRunningServerWithItsPort) {
+  const std::string port = std::to_string(port_);
+  EXPECT_EQ(Expand("%!server_choices!%"),
+            "<option value=\"" + port + "\" selected>Test One (port " + port + ")</option>");
+  session_->SetValue("serverid", "server_cfg Gone");
+  EXPECT_EQ(Expand("%!SERVER_CHOICES!%"),
+            "<option value=\"" + port + "\">Test One (port " + port + ")</option>")
+      << "no server chosen: none preselected";
+}
+
+TEST(ReadableBytesTest, PowersOf1024WithThreeDigits) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "0 bytes"},           {1, "1 byte"},          {1023, "1023 bytes"},
+      {1024, "1.00 KiB"},       {1805804, "1.72 MiB"},  {10239, "10.0 KiB"},
+      {1048063, "1023 KiB"},    {1048064, "1.00 MiB"},  {5ull << 30, "5.00 GiB"},
+      {~0ull, "16.0 EiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(ReadableBytes(bytes), text) << bytes;
 }
 
 }  // namespace

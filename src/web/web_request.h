@@ -86,6 +86,14 @@ struct Authorization {
   bool super_admin = false;
 };
 
+// What the login page shows once after a failed login: why it failed (a text of the server's
+// own, never one a request could supply) and what was typed, the password excepted.
+struct LoginNotice {
+  std::string failure;
+  std::string user_name;
+  std::string server_port;
+};
+
 struct WebRequest {
   std::string method;    // "GET", "POST", "HEAD", ... as sent, in capitals
   std::string document;  // the path, percent-decoded, beginning with "/", without the query
@@ -98,6 +106,8 @@ struct WebRequest {
   std::string peer_address;
   // Set by the rights check of a logged-in session; empty before it and when it failed.
   std::optional<Authorization> auth;
+  // Set for the login page after a failed login (taken from the session, shown once).
+  std::optional<LoginNotice> login_notice;
   // Login and logout gave the browser a new session (`session` is it now): the front sends its
   // cookie.
   bool session_renewed = false;

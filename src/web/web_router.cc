@@ -1,6 +1,7 @@
 #include "web/web_router.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -29,6 +30,13 @@ constexpr std::string_view kLogoutCommand = "LOGOUT.CXCMD";
 // What the session page shows for the password: the page is for looking at a session, and a
 // password in clear on it would be one shoulder or screenshot away from leaking.
 constexpr std::string_view kMaskedPassword = "********";
+// What a failed login leaves in the session for the login page to show once.
+constexpr std::string_view kLoginFailureValue = "LoginFailure";
+constexpr std::string_view kLoginNameTriedValue = "LoginNameTried";
+constexpr std::string_view kLoginPortTriedValue = "LoginPortTried";
+constexpr std::string_view kLoginWrong = "wrong login name or password";
+constexpr std::string_view kLoginThrottled =
+    "too many failed logins: try again in %1 seconds";
 
 // The document without its leading "/", in capitals: commands are recognised by equality.
 std::string CommandName(std::string_view document) {
@@ -81,6 +89,29 @@ void ClearLogin(Session& session) {
   });
 }
 
+// Why a login that the throttle let through failed, as the login page tells it. A wrong login
+// name and a wrong password get one text, so the page never tells which accounts exist; the
+// missing rights are named only to one who gave the account's password.
+std::string LoginFailure(std::string_view user_name, std::string_view server_port,
+                         std::string_view password) {
+  const std::string port_text = storage::CutAccountText(server_port);
+  std::int32_t port = 0;
+  const std::optional<host::ServerSummary> server =
+      base::IniFile::ParseInteger(port_text, port) ? host::ServerDirectory().FindByPort(port)
+                                                   : std::nullopt;
+  if (!server) {
+    return base::FormatArgs("no server is running on UDP port %1",
+                            {base::PrintableForLog(port_text, 29)});
+  }
+  const std::optional<storage::UserAccount> account =
+      storage::LoadUser(storage::CutAccountText(user_name), server->id, false);
+  if (account && account->password == storage::CutAccountText(password)) {
+    return base::FormatArgs("the account %1 has no administrator rights on the server on UDP port %2",
+                            {account->login_name, port_text});
+  }
+  return std::string(kLoginWrong);
+}
+
 void Login(const RouterContext& context, WebRequest& request, WebResponse& response) {
   ClearLogin(*request.session);
   const std::string user_name = request.params.Get("username");
@@ -114,6 +145,16 @@ void Login(const RouterContext& context, WebRequest& request, WebResponse& respo
                   static_cast<int>(base::LoginThrottle::kWindow.count()),
                   base::PrintableForLog(storage::CutAccountText(user_name), 40)});
   }
+  const std::chrono::seconds wait =
+      context.throttle ? context.throttle->RetryAfter(peer, user_name) : std::chrono::seconds(0);
+  const std::string failure = wait.count() > 0
+                                  ? base::FormatArgs(kLoginThrottled, {wait.count()})
+                                  : LoginFailure(user_name, server_port, password);
+  request.session->Update([&](ParamList& values) {
+    values.Set(kLoginFailureValue, failure);
+    values.Set(kLoginNameTriedValue, storage::CutAccountText(user_name));
+    values.Set(kLoginPortTriedValue, storage::CutAccountText(server_port));
+  });
   response.Redirect("login.html");
 }
 
@@ -140,6 +181,16 @@ void RunCommand(const RouterContext& context, WebRequest& request, WebResponse& 
 // Every request of a session that is not logged in gets the login page, whatever it asked for;
 // a missing login page leaves the answer empty.
 void ServeLoginPage(const RouterContext& context, WebRequest& request, WebResponse& response) {
+  // The outcome of the last failed login is shown once: a later visit finds a plain page.
+  request.session->Update([&](ParamList& values) {
+    if (!values.Has(kLoginFailureValue)) return;
+    request.login_notice = LoginNotice{values.Get(kLoginFailureValue),
+                                       values.Get(kLoginNameTriedValue),
+                                       values.Get(kLoginPortTriedValue)};
+    values.Remove(kLoginFailureValue);
+    values.Remove(kLoginNameTriedValue);
+    values.Remove(kLoginPortTriedValue);
+  });
   Progress_FILE(context.pages, context.pages.root / "login.html", request, response);
   response.status = 200;
   response.handled = true;
@@ -325,7 +376,8 @@ std::optional<Authorization> CheckRights(std::string_view user_name, std::string
 bool IsServerSessionValue(std::string_view name) {
   static constexpr std::string_view kKept[] = {
       "loggedin", "username",         "password", "serverport", "serverid",
-      "superadmin", "CLIENT_TO_DELETE", "NumViews", "StartTime"};
+      "superadmin", "CLIENT_TO_DELETE", "NumViews", "StartTime", kLoginFailureValue,
+      kLoginNameTriedValue, kLoginPortTriedValue};
   for (std::string_view kept : kKept) {
     if (base::SameText(name, kept)) return true;
   }

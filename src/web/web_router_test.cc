@@ -159,6 +159,59 @@ TEST_F(RouterTest, RepeatedFailuresThrottleTheAddressAndTheAccount) {
   EXPECT_EQ(Login("super", "pw", Port()).location, "index.html");
 }
 
+// The login page says once why the last login failed and keeps what was typed (never the
+// password); a wrong name and a wrong password read alike, so it never tells which accounts
+// exist, and missing rights are named only to one who knew the password.
+TEST_F(RouterTest, AFailedLoginTellsWhyOnceAndKeepsWhatWasTyped) {
+  WriteDoc("login.html", "%%LOGIN_FAILURE%%|%%LOGIN_USERNAME%%|%!SERVER_CHOICES!%");
+  const std::string other_port = std::to_string(udp_port_ ^ 1);
+  struct Case {
+    std::string_view name, user, password;
+    std::string port, failure;
+  };
+  const Case cases[] = {
+      {"WrongPassword", "super", "PW", Port(), "wrong login name or password"},
+      {"UnknownAccount", "nobody", "pw", Port(), "wrong login name or password"},
+      {"NoRightsWithTheRightPassword", "user", "pw", Port(),
+       "the account user has no administrator rights on the server on UDP port " + Port()},
+      {"NoRightsButAWrongPassword", "user", "guess", Port(), "wrong login name or password"},
+      {"NoServerOnThePort", "super", "pw", other_port,
+       "no server is running on UDP port " + other_port},
+      {"PortNotANumber", "<b>", "pw", "<i>", "no server is running on UDP port &lt;i&gt;"},
+  };
+  const std::string choice =
+      "<option value=\"" + Port() + "\" selected>Test One (port " + Port() + ")</option>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    session_ = std::make_shared<Session>("id");
+    // Each case from its own address: the throttle stays out of the way.
+    ASSERT_EQ(Login(c.user, c.password, c.port, std::string(c.name)).location, "login.html");
+    const std::string user = c.user == "<b>" ? "&lt;b&gt;" : std::string(c.user);
+    const std::string shown = Get("/login.html").body;
+    EXPECT_EQ(shown.substr(0, shown.find("|<option")), c.failure + "|" + user)
+        << "the reason and the name typed";
+    EXPECT_NE(shown.find(c.port == Port() ? choice : "<option value"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(std::string(c.password) + "|"), std::string::npos) << "never the password";
+    EXPECT_EQ(Get("/login.html").body.substr(0, 2), "||") << "shown once";
+  }
+}
+
+TEST_F(RouterTest, AThrottledLoginSaysHowLongToWait) {
+  WriteDoc("login.html", "%%LOGIN_FAILURE%%");
+  for (int i = 0; i < base::LoginThrottle::kMaxFailures - 1; ++i) Login("super", "guess", Port());
+  EXPECT_EQ(Get("/login.html").body, "wrong login name or password");
+  Login("super", "guess", Port());
+  EXPECT_EQ(Get("/login.html").body, "too many failed logins: try again in 60 seconds");
+  now_ += seconds(25);
+  Login("super", "pw", Port(), "10.0.0.2");
+  EXPECT_EQ(Get("/login.html").body, "too many failed logins: try again in 60 seconds")
+      << "a refused attempt counts as a failure and starts the wait again";
+  now_ += seconds(45);
+  Login("nobody", "pw", Port());
+  EXPECT_EQ(Get("/login.html").body, "wrong login name or password")
+      << "the address's wait has passed: the attempt was checked";
+}
+
 // A fixated or leaked identifier is worth nothing: login and logout each hand the browser a new
 // one, and the old one maps to nothing afterwards.
 TEST_F(RouterTest, LoginAndLogoutIssueFreshIdentifiers) {
