@@ -31,6 +31,23 @@ DirectoryResult Refused(Refusal refusal, std::string reason) {
   return DirectoryResult{refusal, std::move(reason)};
 }
 
+// Every setting the settings section holds, compared.
+bool SameSettings(const ServerSettings& a, const ServerSettings& b) {
+  return a.server_name.view() == b.server_name.view() &&
+         a.server_welcome_message.view() == b.server_welcome_message.view() &&
+         a.server_password.view() == b.server_password.view() &&
+         a.server_max_users == b.server_max_users && a.server_type == b.server_type &&
+         a.server_flags == b.server_flags && a.allow_codec_celp51 == b.allow_codec_celp51 &&
+         a.allow_codec_celp63 == b.allow_codec_celp63 &&
+         a.allow_codec_gsm148 == b.allow_codec_gsm148 &&
+         a.allow_codec_gsm164 == b.allow_codec_gsm164 &&
+         a.allow_codec_windows_celp52 == b.allow_codec_windows_celp52 &&
+         a.web_post_link_url.view() == b.web_post_link_url.view() &&
+         a.server_udp_port == b.server_udp_port && a.platform.view() == b.platform.view() &&
+         a.version_major == b.version_major && a.version_minor == b.version_minor &&
+         a.version_release == b.version_release && a.version_build == b.version_build;
+}
+
 DirectoryResult NoServer() { return Refused(Refusal::kNoServer, "the server is not running"); }
 
 ServerPtr FindLocked(const ServerKey& key) REQUIRES(g_server_list_mutex) {
@@ -436,6 +453,46 @@ SettingsChange ServerDirectory::ApplySettings(const ServerKey& key,
   if (!FindLocked(ServerKey{id, 0})) {
     change.result = Refused(Refusal::kStartFailed,
                             "the settings were saved, but the server did not start again");
+  }
+  return change;
+}
+
+SettingsChange ServerDirectory::ApplyLiveSettings(const ServerKey& key,
+                                                  const std::function<void(ServerSettings&)>& edit) {
+  SettingsChange change;
+  base::MutexLock list_lock(g_server_list_mutex);
+  const ServerPtr server = FindLocked(key);
+  if (!server) {
+    change.result = NoServer();
+    return change;
+  }
+  voice::ServerInfo& info = server->Info();
+  {
+    base::MutexLock clients_lock(info.clients.mutex());
+    change.before = info.settings;
+    change.after = info.settings;
+    edit(change.after);
+    // The edit with the live settings put back must be the settings as they are: anything else
+    // it changed waits for a restart, and the change is refused whole.
+    ServerSettings rest = change.after;
+    rest.server_name = change.before.server_name;
+    rest.server_welcome_message = change.before.server_welcome_message;
+    rest.server_password = change.before.server_password;
+    rest.server_max_users = change.before.server_max_users;
+    if (!SameSettings(rest, change.before)) {
+      change.after = change.before;
+      change.result = Refused(Refusal::kNeedsRestart,
+                              "the server type, registration, codecs and link address take effect "
+                              "only with a restart");
+      return change;
+    }
+    info.settings = change.after;
+  }
+  if (!server->SaveConfig(nullptr)) {
+    base::MutexLock clients_lock(info.clients.mutex());
+    info.settings = change.before;
+    change.after = change.before;
+    change.result = Refused(Refusal::kNotSaved, "server.ini could not be saved");
   }
   return change;
 }

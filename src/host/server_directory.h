@@ -128,6 +128,7 @@ enum class Refusal {
   kNoChannel,         // no channel of that id
   kAlreadyThere,      // the player is in that channel already
   kNoDefaultChannel,  // the tree has no default channel
+  kNeedsRestart,      // a setting that the running server takes only with a restart
   kFailed,            // a step raised; the log has it
 };
 
@@ -198,6 +199,12 @@ class ServerDirectory {
   // server. When the save fails the settings are put back and the server keeps running.
   SettingsChange ApplySettings(const ServerKey& key,
                                const std::function<void(ServerSettings&)>& edit);
+  // The same without the restart, for the settings a running server gives its next logins: the
+  // name and welcome message of the login reply, the password and the player limit checked at
+  // login. Nobody is disconnected. Refused (kNeedsRestart, nothing changed) when `edit` changes
+  // any other setting; when the save fails the settings are put back.
+  SettingsChange ApplyLiveSettings(const ServerKey& key,
+                                   const std::function<void(ServerSettings&)>& edit);
 
   // ---- Texts and player actions, with the effect of the players' own commands.
   // CMD_sc_NotifyTextMessage from "SERVER".

@@ -10,6 +10,7 @@
 #include "base/server_functions.h"
 #include "host/account_rules.h"
 #include "storage/freebase_users.h"
+#include "web/settings_note.h"
 
 namespace web {
 namespace {
@@ -132,9 +133,17 @@ host::ServerSettings ApplySettingsForm(host::ServerSettings settings, const Para
   return settings;
 }
 
+// Players on the server now: what a restart disconnects, or a live change keeps.
+std::size_t PlayersOn(const host::ServerSummary& server) {
+  const std::optional<host::ServerDetails> details =
+      host::ServerDirectory().Details({server.id, server.instance});
+  return details ? details->figures.current_users : 0;
+}
+
 void SettingsServer(const CommandCall& call) {
   const ParamList& form = call.request.params;
   WebResponse& response = call.response;
+  const std::size_t players = PlayersOn(*call.server);
   host::SettingsChange change;
   try {
     change = host::ServerDirectory().ApplySettings(
@@ -169,7 +178,51 @@ void SettingsServer(const CommandCall& call) {
                  kStartPage);
     return;
   }
+  RecordSettingsNote(call.server->id, {base::FormatDateTime(base::Now(), "hh:nn:ss"),
+                                        call.actor->auth.user_name, true, players});
   DisplayOk(response, kOkTitle, "server config was changed and will be restarted now", kStartPage);
+}
+
+// "Save without restart": the same form, of which only the name, welcome message, password and
+// maximum users may differ from the running settings. A form that changes anything else is
+// refused whole, so nothing is half applied and the administrator learns which button that
+// change needs.
+void ApplySettingsServer(const CommandCall& call) {
+  const ParamList& form = call.request.params;
+  WebResponse& response = call.response;
+  host::SettingsChange change;
+  try {
+    change = host::ServerDirectory().ApplyLiveSettings(
+        {call.server->id, call.server->instance},
+        [&form](host::ServerSettings& settings) { settings = ApplySettingsForm(settings, form); });
+  } catch (const std::exception& e) {
+    LogWebException("Progress_COMMAND", e.what());
+    DisplayError(response, kErrorTitle,
+                 "server config was not changed, max users must be a number from 0 to 65535",
+                 kStartPage);
+    return;
+  }
+  switch (change.result.refusal) {
+    case host::Refusal::kNone:
+      break;
+    case host::Refusal::kNeedsRestart:
+      return call.actor->Refuse(response, "settings of " + call.server->id + " without restart",
+                                "server config was not changed: " + change.result.reason +
+                                    " (use Save and restart server)");
+    case host::Refusal::kNotSaved:
+      DisplayError(response, kErrorTitle, "server config could not be saved", kStartPage);
+      return;
+    default:
+      DisplayError(response, kErrorTitle, "your selected server is invalid", kStartPage);
+      return;
+  }
+  const std::size_t players = PlayersOn(*call.server);
+  call.actor->Audit("settings of " + call.server->id + " changed (" +
+                    SettingsChanges(change.before, change.after) + ") without restart");
+  RecordSettingsNote(call.server->id, {base::FormatDateTime(base::Now(), "hh:nn:ss"),
+                                       call.actor->auth.user_name, false, players});
+  DisplayOk(response, kOkTitle,
+            "server config was changed for new logins, nobody was disconnected", kStartPage);
 }
 
 void AskDeleteClient(const CommandCall& call) {
@@ -345,6 +398,7 @@ struct WebCommand {
 
 constexpr WebCommand kCommands[] = {
     {"SETTINGS_SERVER.CXCMD", Needs::kChosenServer, &SettingsServer},
+    {"APPLY_SETTINGS_SERVER.CXCMD", Needs::kChosenServer, &ApplySettingsServer},
     {"ASK_DELETE_CLIENT.CXCMD", Needs::kSession, &AskDeleteClient},
     {"DELETE_CLIENT.CXCMD", Needs::kChosenServer, &DeleteClient},
     {"ADD_CLIENT.CXCMD", Needs::kChosenServer, &AddClient},

@@ -9,6 +9,7 @@
 
 #include "base/ini_file.h"
 #include "base/settings.h"
+#include "web/settings_note.h"
 #include "web/web_test_fixture.h"
 
 namespace web {
@@ -110,6 +111,66 @@ TEST_F(AdminCommandsTest, SettingsAreSavedAndTheServerRestartsWithThem) {
   EXPECT_NE(Run("/SETTINGS_SERVER.CXCMD", form), "");
   EXPECT_EQ(Settings().server_type, 5);
   EXPECT_EQ(Settings().server_flags, 2);
+}
+
+// "Save without restart": name, welcome message, password and player limit reach the running
+// server and its section at once, nobody is dropped; a form that changes anything else is
+// refused whole. The status page says which of the two saves happened.
+TEST_F(AdminCommandsTest, SettingsWithoutRestartKeepTheServerRunning) {
+  const host::ServerDetails before = *directory_.Details({kServerId});
+  Params form = {{"SERVERNAME", "Quiet"}, {"SERVERWELCOMEMESSAGE", "welcome back"},
+                 {"SERVERMAXUSERS", "3"}, {"SERVERPASSWORD", " secret "},
+                 {"SERVERTYPE", "1"},     {"SERVERREGISTERTYPE", "1"},
+                 {"SERVERREGISTERCHANNELMODE", "2"}, {"SERVERWEBPOSTLINKURL", ""}};
+  const voice::ServerSettings s0 = Settings();
+  for (const auto& [field, on] : {std::pair{"CODECCelp51", s0.allow_codec_celp51},
+                                  {"CODECCelp63", s0.allow_codec_celp63},
+                                  {"CODECGSM148", s0.allow_codec_gsm148},
+                                  {"CODECGSM164", s0.allow_codec_gsm164},
+                                  {"CODECWindowsCELP52", s0.allow_codec_windows_celp52}}) {
+    if (on) form.emplace_back(field, "1");
+  }
+  // The form as the page sends it: everything else as it is now.
+  form[4].second = (s0.server_type & voice::kServerTypePublic) ? "2" : "1";
+  form[5].second = (s0.server_flags & voice::kServerFlagAnyoneRegisters) ? "2" : "1";
+  form[6].second = (s0.server_flags & voice::kServerFlagAnyoneRegistersChannels) ? "2" : "1";
+
+  const std::string note_before = SettingsNoteText(kServerId);
+  Params changed_type = form;
+  changed_type[4].second = form[4].second == "1" ? "2" : "1";
+  EXPECT_EQ(Run("/APPLY_SETTINGS_SERVER.CXCMD", changed_type),
+            kErrorBox +
+                "server config was not changed: the server type, registration, codecs and link "
+                "address take effect only with a restart (use Save and restart server)" +
+                kToStart);
+  EXPECT_EQ(Settings().server_name, "Test One");
+  EXPECT_EQ(SettingsNoteText(kServerId), note_before) << "nothing happened";
+
+  EXPECT_EQ(Run("/apply_settings_server.cxcmd", form),
+            kOkBox + "server config was changed for new logins, nobody was disconnected" +
+                kOkToStart);
+  const voice::ServerSettings s = Settings();
+  EXPECT_EQ(s.server_name, "Quiet");
+  EXPECT_EQ(s.server_welcome_message, "welcome back");
+  EXPECT_EQ(s.server_max_users, 3);
+  EXPECT_EQ(s.server_password, "secret");
+  EXPECT_EQ(s.server_type, s0.server_type);
+  EXPECT_EQ(IniValue("ServerName"), "Quiet");
+  EXPECT_EQ(IniValue("ServerMaxUsers"), "3");
+  EXPECT_EQ(directory_.Details({kServerId})->started, before.started) << "not restarted";
+  EXPECT_TRUE(Logged("ALL|Important|WEBINTERFACE|Audit: admin from 10.1.2.3: settings of " +
+                     std::string(kServerId) +
+                     " changed (ServerName 'Test One' -> 'Quiet', ServerWelcomeMessage '" +
+                     s0.server_welcome_message.str() +
+                     "' -> 'welcome back', ServerMaxUsers 12 -> 3, ServerPassword changed) "
+                     "without restart"));
+  EXPECT_TRUE(SettingsNoteText(kServerId).ends_with(
+      " by admin: applied to new logins without a restart; 0 players stayed connected."));
+  EXPECT_EQ(Expand("%%SERVER_SETTINGS_NOTE%%"), SettingsNoteText(kServerId));
+
+  EXPECT_NE(Run("/SETTINGS_SERVER.CXCMD", form), "");
+  EXPECT_TRUE(SettingsNoteText(kServerId).ends_with(
+      " by admin: the server was restarted with nobody connected."));
 }
 
 TEST_F(AdminCommandsTest, InvalidMaxUsersChangesNothing) {

@@ -13,6 +13,7 @@
 #include "base/server_functions.h"
 #include "storage/freebase_users.h"
 #include "web/figures_format.h"
+#include "web/settings_note.h"
 #include "web/web_paths.h"
 
 namespace web {
@@ -178,6 +179,7 @@ void SetServerVariables(std::string& text, const ServerView& server) {
       {"%%SERVERPACKETSRECEIVED%%", std::to_string(stats.packets_received)},
       {"%%SERVERBYTESRECEIVED%%", std::to_string(stats.bytes_received)},
       {"%%SERVERBYTESSEND_READABLE%%", ReadableBytes(stats.bytes_sent)},
+      {"%%SERVER_SETTINGS_NOTE%%", SettingsNoteText(server.id)},
       {"%%SERVERBYTESRECEIVED_READABLE%%", ReadableBytes(stats.bytes_received)},
       {"%%SERVERCFG_CODEC_Celp51_SELECTED%%", Checked(s.allow_codec_celp51)},
       {"%%SERVERCFG_CODEC_Celp63_SELECTED%%", Checked(s.allow_codec_celp63)},
