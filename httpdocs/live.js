@@ -18,14 +18,14 @@
 
   function unit(value, units) {
     var i = 0;
-    while (value >= 1000 && i < units.length - 1) { value /= 1000; i++; }
+    while (value >= 1024 && i < units.length - 1) { value /= 1024; i++; }
     var digits = value >= 100 || i === 0 ? 0 : 1;
     return value.toFixed(digits) + ' ' + units[i];
   }
   var formats = {
-    count: function (v) { return String(Math.round(v)); },
+    count: function (v) { return v === Math.round(v) ? String(v) : v.toFixed(1); },
     rate: function (v) { return v < 10 && v !== Math.round(v) ? v.toFixed(1) + '/s' : Math.round(v) + '/s'; },
-    bytes: function (v) { return unit(v, ['B/s', 'kB/s', 'MB/s', 'GB/s']); },
+    bytes: function (v) { return unit(v, ['B/s', 'KiB/s', 'MiB/s', 'GiB/s']); },
     ms: function (v) { return Math.round(v) + ' ms'; }
   };
 
@@ -74,7 +74,9 @@
       var now = graph.querySelector('[data-now="' + name + '"]');
       if (now) now.textContent = values.length ? format(values[values.length - 1]) : '–';
     });
+    // The value axis: the top of the scale, its middle and zero (written in the page).
     graph.querySelector('.top').textContent = format(top);
+    graph.querySelector('.mid').textContent = format(top / 2);
     graph.setAttribute('data-samples', String(samples.time_ms.length));
   }
 

@@ -57,7 +57,7 @@ async function logIn(target, username, password, port) {
   await target.goto(server.url);
   await target.fill('#username', username);
   await target.fill('#password', password);
-  await target.fill('#serverport', String(port));
+  await target.selectOption('#serverport', String(port));
   await target.click('#login-submit');
   // Success lands on the status page, failure on the login page again.
   await target.waitForURL(/\/(index|login)\.html$/);
@@ -86,7 +86,12 @@ test('every address shows the login page to a visitor who is not logged in', asy
     const response = await page.goto(server.url + address);
     assert.equal(response.status(), 200, address);
     assert.ok(await page.isVisible('#login-form'), `${address} shows the login form`);
-    assert.equal(await page.inputValue('#serverport'), '8767');
+    // The running servers are offered by name and port.
+    const offered = await page.$$eval('#serverport option', (all) => all.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(offered, [
+      [String(first.udpPort), `Browser Test Server (port ${first.udpPort})`],
+      [String(second.udpPort), `Second Server (port ${second.udpPort})`],
+    ]);
   }
   const cookies = await context.cookies();
   assert.ok(cookies.some((c) => c.name === 'IDHTTPSESSIONID'), 'the session cookie is set');
@@ -138,6 +143,10 @@ test('a changed setting is saved and shown after the server restarts', async () 
   await page.uncheck('input[name="CODECGSM148"]');
   await page.check('input[name="CODECWindowsCELP52"]');
   await page.click('#settings-submit');
+  // The restart is asked for first, naming how many players it disconnects.
+  await page.waitForSelector('#restart-confirm[open]');
+  assert.match(await page.textContent('#restart-confirm-text'), /Nobody is connected now/);
+  await page.click('#restart-confirm-yes');
   await continueFromBox('operation successfully', 'server config was changed and will be restarted now');
 
   assert.equal(await page.textContent('#status-name'), 'Renamed in Browser');

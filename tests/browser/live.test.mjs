@@ -87,7 +87,7 @@ test('the status page draws the live graphs and they follow a client that talks'
   await page.goto(server.url);
   await page.fill('#username', 'admin');
   await page.fill('#password', ADMIN_PASSWORD);
-  await page.fill('#serverport', String(live.udpPort));
+  await page.selectOption('#serverport', String(live.udpPort));
   await page.click('#login-submit');
   await page.waitForURL(/\/index\.html$/);
   for (const id of ['#graph-players', '#graph-traffic', '#graph-loss']) {
@@ -113,7 +113,7 @@ test('the status page draws the live graphs and they follow a client that talks'
   assert.notEqual(busy.playersLine, idle.playersLine, 'the players line moved');
   assert.notEqual(busy.trafficLine, idle.trafficLine, 'the traffic line moved');
   assert.notEqual(busy.updated, idle.updated);
-  assert.match(busy.bytesIn, /\d.* (B|kB|MB)\/s$/);
+  assert.match(busy.bytesIn, /\d.* (B|KiB|MiB)\/s$/);
   assert.equal(page.url(), loaded, 'no reload: the same page throughout');
 
   // Everything the page loaded came from the server itself: no external scripts or fonts.
