@@ -10,6 +10,7 @@
 #include "base/server_functions.h"
 #include "host/account_rules.h"
 #include "storage/freebase_users.h"
+#include "web/operator_commands.h"
 #include "web/settings_note.h"
 
 namespace web {
@@ -399,6 +400,10 @@ struct WebCommand {
 constexpr WebCommand kCommands[] = {
     {"SETTINGS_SERVER.CXCMD", Needs::kChosenServer, &SettingsServer},
     {"APPLY_SETTINGS_SERVER.CXCMD", Needs::kChosenServer, &ApplySettingsServer},
+    {"ASK_OPERATOR_ACTION.CXCMD", Needs::kChosenServer,
+     [](const CommandCall& call) { AskOperatorAction(call.request, call.response); }},
+    {"OPERATOR_ACTION.CXCMD", Needs::kChosenServer,
+     [](const CommandCall& call) { RunOperatorAction(call.request, call.response); }},
     {"ASK_DELETE_CLIENT.CXCMD", Needs::kSession, &AskDeleteClient},
     {"DELETE_CLIENT.CXCMD", Needs::kChosenServer, &DeleteClient},
     {"ADD_CLIENT.CXCMD", Needs::kChosenServer, &AddClient},

@@ -14,6 +14,8 @@
 #include "host/server_directory.h"
 #include "storage/freebase_users.h"
 #include "web/admin_commands.h"
+#include "web/operator_commands.h"
+#include "web/operator_json.h"
 #include "web/stats_json.h"
 #include "web/web_paths.h"
 
@@ -269,14 +271,16 @@ void ServePlainFile(const WebRequest& request, const fs::path& path, WebResponse
   }
 }
 
-// The figures behind the status page's live graphs, for the server named by "serverid" (the
-// session's chosen server when absent), to an account with rights on that server.
-void ServeStats(const WebRequest& request, const std::string& user_name,
-                const std::string& password, WebResponse& response) {
+// A live document of the status page ("/stats.json", "/players.json") for the server named by
+// "serverid" (the session's chosen server when absent), to an account with rights on that
+// server.
+void ServeLiveDocument(bool (*serve)(std::string_view, WebResponse&), const WebRequest& request,
+                       const std::string& user_name, const std::string& password,
+                       WebResponse& response) {
   std::string server_id = request.params.Get("serverid");
   if (server_id.empty() && request.auth) server_id = request.auth->server_id;
   if (!Admission(user_name, password, server_id)) return SendAccessDenied(response);
-  if (!ServeStatsJson(server_id, response)) SendNotFound(response);
+  if (!serve(server_id, response)) SendNotFound(response);
   response.handled = true;
 }
 
@@ -310,7 +314,10 @@ void Route(const RouterContext& context, WebRequest& request, WebResponse& respo
   }
 
   if (base::LowerCase(request.document) == "/stats.json") {
-    return ServeStats(request, user_name, password, response);
+    return ServeLiveDocument(&ServeStatsJson, request, user_name, password, response);
+  }
+  if (base::LowerCase(request.document) == "/players.json") {
+    return ServeLiveDocument(&ServeOnlineJson, request, user_name, password, response);
   }
   if (base::LowerCase(request.document).starts_with("/session")) {
     return ServeVirtualFolder(request, response);
@@ -381,7 +388,7 @@ bool IsServerSessionValue(std::string_view name) {
   for (std::string_view kept : kKept) {
     if (base::SameText(name, kept)) return true;
   }
-  return false;
+  return IsOperatorSessionValue(name);
 }
 
 std::optional<bool> Admission(std::string_view user_name, std::string_view password,

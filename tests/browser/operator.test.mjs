@@ -288,7 +288,9 @@ async function lowContrast() {
     const failures = [];
     for (const node of document.querySelectorAll('body *')) {
       const own = [...node.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
-      const control = node.matches('input, select, textarea, button');
+      // Check boxes carry no text; their box is the browser's own, drawn in the page's scheme.
+      const control = node.matches('input:not([type="checkbox"]):not([type="hidden"]), select, textarea, button');
+      if (node.matches('input[type="checkbox"]')) continue;
       if (!own && !control) continue;
       const box = node.getBoundingClientRect();
       const style = getComputedStyle(node);
