@@ -122,7 +122,7 @@ TEST_F(AdminCommandsTest, SettingsWithoutRestartKeepTheServerRunning) {
                  {"SERVERMAXUSERS", "3"}, {"SERVERPASSWORD", " secret "},
                  {"SERVERTYPE", "1"},     {"SERVERREGISTERTYPE", "1"},
                  {"SERVERREGISTERCHANNELMODE", "2"}, {"SERVERWEBPOSTLINKURL", ""}};
-  const voice::ServerSettings s0 = Settings();
+  const host::ServerSettings s0 = Settings();
   for (const auto& [field, on] : {std::pair{"CODECCelp51", s0.allow_codec_celp51},
                                   {"CODECCelp63", s0.allow_codec_celp63},
                                   {"CODECGSM148", s0.allow_codec_gsm148},
@@ -131,9 +131,9 @@ TEST_F(AdminCommandsTest, SettingsWithoutRestartKeepTheServerRunning) {
     if (on) form.emplace_back(field, "1");
   }
   // The form as the page sends it: everything else as it is now.
-  form[4].second = (s0.server_type & voice::kServerTypePublic) ? "2" : "1";
-  form[5].second = (s0.server_flags & voice::kServerFlagAnyoneRegisters) ? "2" : "1";
-  form[6].second = (s0.server_flags & voice::kServerFlagAnyoneRegistersChannels) ? "2" : "1";
+  form[4].second = (s0.server_type & host::kServerTypePublic) ? "2" : "1";
+  form[5].second = (s0.server_flags & host::kServerFlagAnyoneRegisters) ? "2" : "1";
+  form[6].second = (s0.server_flags & host::kServerFlagAnyoneRegistersChannels) ? "2" : "1";
 
   const std::string note_before = SettingsNoteText(kServerId);
   Params changed_type = form;
@@ -149,7 +149,7 @@ TEST_F(AdminCommandsTest, SettingsWithoutRestartKeepTheServerRunning) {
   EXPECT_EQ(Run("/apply_settings_server.cxcmd", form),
             kOkBox + "server config was changed for new logins, nobody was disconnected" +
                 kOkToStart);
-  const voice::ServerSettings s = Settings();
+  const host::ServerSettings s = Settings();
   EXPECT_EQ(s.server_name, "Quiet");
   EXPECT_EQ(s.server_welcome_message, "welcome back");
   EXPECT_EQ(s.server_max_users, 3);
