@@ -108,7 +108,8 @@ TEST(LoginGuardTest, RetryAfterCountsDownFromTheLastFailure) {
   guard.RecordFailure("10.0.0.1", "admin");
   EXPECT_EQ(guard.RetryAfter("10.0.0.1", "admin"), LoginThrottle::kWindow);
   now += std::chrono::milliseconds(20500);
-  EXPECT_EQ(guard.RetryAfter("10.0.0.1", "someone"), seconds(40)) << "the address alone, rounded up";
+  EXPECT_EQ(guard.RetryAfter("10.0.0.1", "someone"), seconds(40))
+      << "the address alone, rounded up";
   EXPECT_EQ(guard.RetryAfter("10.0.0.9", "ADMIN"), seconds(40)) << "the account alone";
   EXPECT_EQ(guard.RetryAfter("10.0.0.9", "other"), seconds(0));
   guard.RecordFailure("10.0.0.9", "admin");

@@ -457,8 +457,8 @@ SettingsChange ServerDirectory::ApplySettings(const ServerKey& key,
   return change;
 }
 
-SettingsChange ServerDirectory::ApplyLiveSettings(const ServerKey& key,
-                                                  const std::function<void(ServerSettings&)>& edit) {
+SettingsChange ServerDirectory::ApplyLiveSettings(
+    const ServerKey& key, const std::function<void(ServerSettings&)>& edit) {
   SettingsChange change;
   base::MutexLock list_lock(g_server_list_mutex);
   const ServerPtr server = FindLocked(key);

@@ -180,7 +180,7 @@ void SettingsServer(const CommandCall& call) {
     return;
   }
   RecordSettingsNote(call.server->id, {base::FormatDateTime(base::Now(), "hh:nn:ss"),
-                                        call.actor->auth.user_name, true, players});
+                                       call.actor->auth.user_name, true, players});
   DisplayOk(response, kOkTitle, "server config was changed and will be restarted now", kStartPage);
 }
 
@@ -222,8 +222,8 @@ void ApplySettingsServer(const CommandCall& call) {
                     SettingsChanges(change.before, change.after) + ") without restart");
   RecordSettingsNote(call.server->id, {base::FormatDateTime(base::Now(), "hh:nn:ss"),
                                        call.actor->auth.user_name, false, players});
-  DisplayOk(response, kOkTitle,
-            "server config was changed for new logins, nobody was disconnected", kStartPage);
+  DisplayOk(response, kOkTitle, "server config was changed for new logins, nobody was disconnected",
+            kStartPage);
 }
 
 void AskDeleteClient(const CommandCall& call) {

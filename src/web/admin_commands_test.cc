@@ -118,10 +118,14 @@ TEST_F(AdminCommandsTest, SettingsAreSavedAndTheServerRestartsWithThem) {
 // refused whole. The status page says which of the two saves happened.
 TEST_F(AdminCommandsTest, SettingsWithoutRestartKeepTheServerRunning) {
   const host::ServerDetails before = *directory_.Details({kServerId});
-  Params form = {{"SERVERNAME", "Quiet"}, {"SERVERWELCOMEMESSAGE", "welcome back"},
-                 {"SERVERMAXUSERS", "3"}, {"SERVERPASSWORD", " secret "},
-                 {"SERVERTYPE", "1"},     {"SERVERREGISTERTYPE", "1"},
-                 {"SERVERREGISTERCHANNELMODE", "2"}, {"SERVERWEBPOSTLINKURL", ""}};
+  Params form = {{"SERVERNAME", "Quiet"},
+                 {"SERVERWELCOMEMESSAGE", "welcome back"},
+                 {"SERVERMAXUSERS", "3"},
+                 {"SERVERPASSWORD", " secret "},
+                 {"SERVERTYPE", "1"},
+                 {"SERVERREGISTERTYPE", "1"},
+                 {"SERVERREGISTERCHANNELMODE", "2"},
+                 {"SERVERWEBPOSTLINKURL", ""}};
   const host::ServerSettings s0 = Settings();
   for (const auto& [field, on] : {std::pair{"CODECCelp51", s0.allow_codec_celp51},
                                   {"CODECCelp63", s0.allow_codec_celp63},
@@ -146,9 +150,9 @@ TEST_F(AdminCommandsTest, SettingsWithoutRestartKeepTheServerRunning) {
   EXPECT_EQ(Settings().server_name, "Test One");
   EXPECT_EQ(SettingsNoteText(kServerId), note_before) << "nothing happened";
 
-  EXPECT_EQ(Run("/apply_settings_server.cxcmd", form),
-            kOkBox + "server config was changed for new logins, nobody was disconnected" +
-                kOkToStart);
+  EXPECT_EQ(
+      Run("/apply_settings_server.cxcmd", form),
+      kOkBox + "server config was changed for new logins, nobody was disconnected" + kOkToStart);
   const host::ServerSettings s = Settings();
   EXPECT_EQ(s.server_name, "Quiet");
   EXPECT_EQ(s.server_welcome_message, "welcome back");

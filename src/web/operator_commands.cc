@@ -22,7 +22,14 @@ constexpr std::string_view kPlayersPage = "index.html#players";
 constexpr std::size_t kReasonLength = 29;
 constexpr std::size_t kMessageLength = 255;
 
-enum class Action { kKick, kKickFromChannel, kMove, kMessagePlayer, kMessageChannel, kMessageServer };
+enum class Action {
+  kKick,
+  kKickFromChannel,
+  kMove,
+  kMessagePlayer,
+  kMessageChannel,
+  kMessageServer
+};
 
 // One row per action: its word in the form and in the session, and what it needs.
 struct ActionRow {
@@ -144,9 +151,10 @@ std::string Question(const Asked& a, std::string_view server_name) {
       return base::FormatArgs("you really want to kick %1 from the server", {a.nick}) +
              (a.text.empty() ? "" : " (reason: " + a.text + ")");
     case Action::kKickFromChannel:
-      return base::FormatArgs("you really want to kick %1 out of the channel %2 into the default "
-                              "channel",
-                              {a.nick, a.player_channel}) +
+      return base::FormatArgs(
+                 "you really want to kick %1 out of the channel %2 into the default "
+                 "channel",
+                 {a.nick, a.player_channel}) +
              (a.text.empty() ? "" : " (reason: " + a.text + ")");
     case Action::kMove:
       return base::FormatArgs("you really want to move %1 from %2 to %3",
@@ -219,11 +227,11 @@ Outcome Perform(const Asked& a, const host::ServerKey& key) {
               "moved player " + player + on + " to channel " + Quoted(a.channel_name) + " (id " +
                   std::to_string(a.channel) + ")"};
     case Action::kMessagePlayer:
-      return {directory.SendMessage(key, a.text,
-                                    {host::TextTarget::Kind::kPlayer,
-                                     static_cast<std::int32_t>(a.player)}),
-              base::FormatArgs("the message was sent to %1", {a.nick}),
-              "message to player " + player + on + ": " + Quoted(a.text)};
+      return {
+          directory.SendMessage(
+              key, a.text, {host::TextTarget::Kind::kPlayer, static_cast<std::int32_t>(a.player)}),
+          base::FormatArgs("the message was sent to %1", {a.nick}),
+          "message to player " + player + on + ": " + Quoted(a.text)};
     case Action::kMessageChannel:
       return {directory.SendMessage(key, a.text, {host::TextTarget::Kind::kChannel, a.channel}),
               base::FormatArgs("the message was sent to the players in %1", {a.channel_name}),
@@ -250,8 +258,8 @@ void AskOperatorAction(WebRequest& request, WebResponse& response) {
   const std::string& server_id = request.auth->server_id;
   const std::optional<host::ServerSummary> server =
       host::ServerDirectory().Find(host::ServerKey{server_id});
-  if (!server) return DisplayError(response, kErrorTitle, "your selected server is invalid",
-                                   "index.html");
+  if (!server)
+    return DisplayError(response, kErrorTitle, "your selected server is invalid", "index.html");
   Asked asked;
   if (const std::optional<std::string> refusal = Check(request.params, server_id, asked)) {
     // Nothing is kept: a "yes" left from an earlier question cannot run after this one failed.

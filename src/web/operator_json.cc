@@ -35,10 +35,10 @@ void AppendPlayer(std::string& out, const host::PlayerView& p) {
   Field(out, "channel", JsonString(p.channel_name), false);
   Field(out, "server_privileges", Number(p.server_privileges), false);
   Field(out, "channel_privileges", Number(p.channel_privileges), false);
-  Field(out, "address",
-        JsonString(p.address.empty() ? std::string()
-                                     : p.address + ":" + std::to_string(p.peer_port)),
-        false);
+  Field(
+      out, "address",
+      JsonString(p.address.empty() ? std::string() : p.address + ":" + std::to_string(p.peer_port)),
+      false);
   Field(out, "connected_s", Number(p.connected_seconds), false);
   Field(out, "idle_s", Number(p.idle_seconds), false);
   Field(out, "rtt_ms", Number(p.round_trip_ms), false);

@@ -48,21 +48,22 @@ TEST(OnlineJsonTest, PlayersAndChannelsWithEveryField) {
   side.moderated = true;
   side.has_password = true;
   document.channels = {lobby, side};
-  EXPECT_EQ(OnlineJson(document),
-            "{\"server_id\":\"server_cfg \\\"Main\\\"\",\"udp_port\":8767,\"players\":["
-            "{\"id\":7,\"nick\":\"Bo\\\\b\\n\",\"login\":\"\",\"channel_id\":1,\"channel\":\"Lobby\","
-            "\"server_privileges\":0,\"channel_privileges\":2,\"address\":\"127.0.0.1:5000\","
-            "\"connected_s\":65,\"idle_s\":3,\"rtt_ms\":12,\"loss_pct\":12.05},"
-            "{\"id\":8,\"nick\":\"Al\",\"login\":\"al\",\"channel_id\":1,\"channel\":\"Lobby\","
-            "\"server_privileges\":0,\"channel_privileges\":2,\"address\":\"\","
-            "\"connected_s\":65,\"idle_s\":3,\"rtt_ms\":12,\"loss_pct\":0.05}],"
-            "\"channels\":["
-            "{\"id\":1,\"parent\":-1,\"name\":\"Lobby\",\"topic\":\"t\xc3\xa9\",\"registered\":true,"
-            "\"moderated\":false,\"password\":false,\"default\":true,\"max_users\":20,"
-            "\"players\":[7,8]},"
-            "{\"id\":2,\"parent\":1,\"name\":\"Side\",\"topic\":\"\",\"registered\":false,"
-            "\"moderated\":true,\"password\":true,\"default\":false,\"max_users\":0,"
-            "\"players\":[]}]}");
+  EXPECT_EQ(
+      OnlineJson(document),
+      "{\"server_id\":\"server_cfg \\\"Main\\\"\",\"udp_port\":8767,\"players\":["
+      "{\"id\":7,\"nick\":\"Bo\\\\b\\n\",\"login\":\"\",\"channel_id\":1,\"channel\":\"Lobby\","
+      "\"server_privileges\":0,\"channel_privileges\":2,\"address\":\"127.0.0.1:5000\","
+      "\"connected_s\":65,\"idle_s\":3,\"rtt_ms\":12,\"loss_pct\":12.05},"
+      "{\"id\":8,\"nick\":\"Al\",\"login\":\"al\",\"channel_id\":1,\"channel\":\"Lobby\","
+      "\"server_privileges\":0,\"channel_privileges\":2,\"address\":\"\","
+      "\"connected_s\":65,\"idle_s\":3,\"rtt_ms\":12,\"loss_pct\":0.05}],"
+      "\"channels\":["
+      "{\"id\":1,\"parent\":-1,\"name\":\"Lobby\",\"topic\":\"t\xc3\xa9\",\"registered\":true,"
+      "\"moderated\":false,\"password\":false,\"default\":true,\"max_users\":20,"
+      "\"players\":[7,8]},"
+      "{\"id\":2,\"parent\":1,\"name\":\"Side\",\"topic\":\"\",\"registered\":false,"
+      "\"moderated\":true,\"password\":true,\"default\":false,\"max_users\":0,"
+      "\"players\":[]}]}");
 }
 
 TEST(OnlineJsonTest, AServerThatDoesNotRunHasNoDocument) {

@@ -495,7 +495,8 @@ std::string SetVariables(const WebContext& context, std::string text, const WebR
       ReplaceAll(text, kRecentAuditMarker,
                  request.auth && request.auth->super_admin ? CreateRecentAuditList() : "");
     }
-    ReplaceValue(text, "%%LOGIN_FAILURE%%", request.login_notice ? request.login_notice->failure : "");
+    ReplaceValue(text, "%%LOGIN_FAILURE%%",
+                 request.login_notice ? request.login_notice->failure : "");
     ReplaceValue(text, "%%LOGIN_USERNAME%%",
                  request.login_notice ? request.login_notice->user_name : "");
     SetBoxVariables(text, request);

@@ -340,10 +340,9 @@ TEST_F(TemplatesTest, ServerChoicesNameEachRunningServerWithItsPort) {
 
 TEST(ReadableBytesTest, PowersOf1024WithThreeDigits) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "0 bytes"},           {1, "1 byte"},          {1023, "1023 bytes"},
-      {1024, "1.00 KiB"},       {1805804, "1.72 MiB"},  {10239, "10.0 KiB"},
-      {1048063, "1023 KiB"},    {1048064, "1.00 MiB"},  {5ull << 30, "5.00 GiB"},
-      {~0ull, "16.0 EiB"},
+      {0, "0 bytes"},           {1, "1 byte"},       {1023, "1023 bytes"},  {1024, "1.00 KiB"},
+      {1805804, "1.72 MiB"},    {10239, "10.0 KiB"}, {1048063, "1023 KiB"}, {1048064, "1.00 MiB"},
+      {5ull << 30, "5.00 GiB"}, {~0ull, "16.0 EiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(ReadableBytes(bytes), text) << bytes;
 }

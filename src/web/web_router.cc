@@ -37,8 +37,7 @@ constexpr std::string_view kLoginFailureValue = "LoginFailure";
 constexpr std::string_view kLoginNameTriedValue = "LoginNameTried";
 constexpr std::string_view kLoginPortTriedValue = "LoginPortTried";
 constexpr std::string_view kLoginWrong = "wrong login name or password";
-constexpr std::string_view kLoginThrottled =
-    "too many failed logins: try again in %1 seconds";
+constexpr std::string_view kLoginThrottled = "too many failed logins: try again in %1 seconds";
 
 // The document without its leading "/", in capitals: commands are recognised by equality.
 std::string CommandName(std::string_view document) {
@@ -98,9 +97,9 @@ std::string LoginFailure(std::string_view user_name, std::string_view server_por
                          std::string_view password) {
   const std::string port_text = storage::CutAccountText(server_port);
   std::int32_t port = 0;
-  const std::optional<host::ServerSummary> server =
-      base::IniFile::ParseInteger(port_text, port) ? host::ServerDirectory().FindByPort(port)
-                                                   : std::nullopt;
+  const std::optional<host::ServerSummary> server = base::IniFile::ParseInteger(port_text, port)
+                                                        ? host::ServerDirectory().FindByPort(port)
+                                                        : std::nullopt;
   if (!server) {
     return base::FormatArgs("no server is running on UDP port %1",
                             {base::PrintableForLog(port_text, 29)});
@@ -108,8 +107,9 @@ std::string LoginFailure(std::string_view user_name, std::string_view server_por
   const std::optional<storage::UserAccount> account =
       storage::LoadUser(storage::CutAccountText(user_name), server->id, false);
   if (account && account->password == storage::CutAccountText(password)) {
-    return base::FormatArgs("the account %1 has no administrator rights on the server on UDP port %2",
-                            {account->login_name, port_text});
+    return base::FormatArgs(
+        "the account %1 has no administrator rights on the server on UDP port %2",
+        {account->login_name, port_text});
   }
   return std::string(kLoginWrong);
 }
@@ -149,9 +149,8 @@ void Login(const RouterContext& context, WebRequest& request, WebResponse& respo
   }
   const std::chrono::seconds wait =
       context.throttle ? context.throttle->RetryAfter(peer, user_name) : std::chrono::seconds(0);
-  const std::string failure = wait.count() > 0
-                                  ? base::FormatArgs(kLoginThrottled, {wait.count()})
-                                  : LoginFailure(user_name, server_port, password);
+  const std::string failure = wait.count() > 0 ? base::FormatArgs(kLoginThrottled, {wait.count()})
+                                               : LoginFailure(user_name, server_port, password);
   request.session->Update([&](ParamList& values) {
     values.Set(kLoginFailureValue, failure);
     values.Set(kLoginNameTriedValue, storage::CutAccountText(user_name));
@@ -186,9 +185,9 @@ void ServeLoginPage(const RouterContext& context, WebRequest& request, WebRespon
   // The outcome of the last failed login is shown once: a later visit finds a plain page.
   request.session->Update([&](ParamList& values) {
     if (!values.Has(kLoginFailureValue)) return;
-    request.login_notice = LoginNotice{values.Get(kLoginFailureValue),
-                                       values.Get(kLoginNameTriedValue),
-                                       values.Get(kLoginPortTriedValue)};
+    request.login_notice =
+        LoginNotice{values.Get(kLoginFailureValue), values.Get(kLoginNameTriedValue),
+                    values.Get(kLoginPortTriedValue)};
     values.Remove(kLoginFailureValue);
     values.Remove(kLoginNameTriedValue);
     values.Remove(kLoginPortTriedValue);
@@ -382,9 +381,9 @@ std::optional<Authorization> CheckRights(std::string_view user_name, std::string
 
 bool IsServerSessionValue(std::string_view name) {
   static constexpr std::string_view kKept[] = {
-      "loggedin", "username",         "password", "serverport", "serverid",
-      "superadmin", "CLIENT_TO_DELETE", "NumViews", "StartTime", kLoginFailureValue,
-      kLoginNameTriedValue, kLoginPortTriedValue};
+      "loggedin",  "username",         "password",           "serverport",
+      "serverid",  "superadmin",       "CLIENT_TO_DELETE",   "NumViews",
+      "StartTime", kLoginFailureValue, kLoginNameTriedValue, kLoginPortTriedValue};
   for (std::string_view kept : kKept) {
     if (base::SameText(name, kept)) return true;
   }
