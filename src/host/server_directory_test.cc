@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/ini_file.h"
 #include "base/settings.h"
@@ -223,6 +225,46 @@ TEST_F(ServerDirectoryTest, SettingsThatCannotBeSavedArePutBack) {
   // The new server's start cannot read its section either.
   EXPECT_FALSE(directory_.AddServer("Extra", FreeUdpPort()).result);
   EXPECT_EQ(directory_.Servers().size(), 1u);
+}
+
+// Name, welcome message, password and player limit reach the running server and its section
+// without a restart; any other change is refused whole, and a failed save is put back.
+TEST_F(ServerDirectoryTest, LiveSettingsChangeOnlyWhatNewLoginsTakeWithoutARestart) {
+  const ServerDetails before = *directory_.Details({"a"});
+  const SettingsChange change = directory_.ApplyLiveSettings({"a"}, [](ServerSettings& s) {
+    s.server_name = base::String29("Gamma");
+    s.server_welcome_message = base::String255("hi");
+    s.server_password = base::String29("pw");
+    s.server_max_users = 3;
+  });
+  ASSERT_TRUE(change.result) << change.result.reason;
+  const ServerDetails after = *directory_.Details({"a"});
+  EXPECT_EQ(after.summary.instance, before.summary.instance);
+  EXPECT_EQ(after.started, before.started) << "not restarted";
+  EXPECT_EQ(after.settings.server_name, "Gamma");
+  EXPECT_EQ(after.settings.server_max_users, 3);
+  EXPECT_EQ(ReadIni().ReadString("a", "ServerWelcomeMessage", ""), "hi");
+
+  for (const auto& edit : std::vector<std::function<void(ServerSettings&)>>{
+           [](ServerSettings& s) { s.allow_codec_gsm148 = !s.allow_codec_gsm148; },
+           [](ServerSettings& s) { s.server_type ^= kServerTypePublic | kServerTypeClan; },
+           [](ServerSettings& s) {
+             s.server_name = base::String29("Delta");
+             s.server_flags ^= kServerFlagAnyoneRegisters;
+           }}) {
+    const SettingsChange refused = directory_.ApplyLiveSettings({"a"}, edit);
+    EXPECT_EQ(refused.result.refusal, Refusal::kNeedsRestart);
+    EXPECT_EQ(directory_.Details({"a"})->settings.server_name, "Gamma") << "nothing changed";
+  }
+
+  std::filesystem::remove(base::Settings().ini_path);
+  std::filesystem::create_directory(base::Settings().ini_path);
+  const SettingsChange unsaved = directory_.ApplyLiveSettings(
+      {"a"}, [](ServerSettings& s) { s.server_name = base::String29("Epsilon"); });
+  EXPECT_EQ(unsaved.result.refusal, Refusal::kNotSaved);
+  EXPECT_EQ(directory_.Details({"a"})->settings.server_name, "Gamma");
+  EXPECT_EQ(directory_.ApplyLiveSettings({"nowhere"}, [](ServerSettings&) {}).result.refusal,
+            Refusal::kNoServer);
 }
 
 }  // namespace

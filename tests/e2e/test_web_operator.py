@@ -10,7 +10,7 @@ import pytest
 from conftest import free_port
 from test_admin_plane import add_account, command, logged_in
 from test_web_front import LOGIN_PAGE, PASSWORD, Browser
-from voice_client import VoiceClient
+from voice_client import VoiceClient, channel_create
 
 KICKED, LEFT_SCOPE = 2, 101
 
@@ -127,3 +127,24 @@ def test_actions_are_asked_first_refused_with_a_reason_and_never_from_another_si
         assert "the message was sent to every player" in command(admin, "OPERATOR_ACTION")
         assert "nothing to confirm" in command(admin, "OPERATOR_ACTION")
         alice.wait_for(lambda: any(p.signed_code == 130 for p in alice.commands), 3.0, "message")
+
+
+def test_a_channel_kick_sends_the_player_to_the_default_channel(two_servers):
+    web = two_servers
+    admin = logged_in(web)
+    with web.client() as alice:
+        alice.login("Alice")
+        alice.exchange(201, channel_create("Corner", flags=1))
+        response, data = players(admin)
+        document = json.loads(data)
+        corner = next(c for c in document["channels"] if c["name"] == "Corner")
+        default = next(c for c in document["channels"] if c["default"])
+        assert corner["players"] == [alice.player_id] and not corner["registered"]
+        question, outcome = ask_and_confirm(admin, action="kick_channel", player=alice.player_id)
+        assert "you really want to kick Alice out of the channel Corner into the default" in question
+        assert "Alice was kicked into the default channel" in outcome
+        notice = alice.wait_command(102, 3.0)
+        assert (notice.u32(24), notice.u32(28), notice.u32(32)) == (
+            alice.player_id, corner["id"], default["id"])
+        _, data = players(admin)
+        assert [p["channel_id"] for p in json.loads(data)["players"]] == [default["id"]]
