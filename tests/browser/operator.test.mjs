@@ -336,6 +336,47 @@ test('the status page keeps its contrast in light and dark and becomes cards on 
   await page.setViewportSize({ width: 1200, height: 900 });
 });
 
+test('five hundred players stay usable: a bounded table, a filter and sorting', async () => {
+  const many = await context.newPage();
+  try {
+    // The server's own document, grown to 500 players in 20 channels on the way to the page.
+    await many.route('**/players.json*', async (route) => {
+      const real = await (await route.fetch()).json();
+      real.channels = Array.from({ length: 20 }, (_, c) => ({
+        id: 1000 + c, parent: -1, name: `Room ${c}`, topic: '', registered: true, moderated: false,
+        password: false, default: false, max_users: 100, players: [] }));
+      real.players = Array.from({ length: 500 }, (_, i) => {
+        const room = real.channels[i % 20];
+        room.players.push(5000 + i);
+        return { id: 5000 + i, nick: `player${String(i).padStart(3, '0')}`, login: '',
+          channel_id: room.id, channel: room.name, server_privileges: 0, channel_privileges: 0,
+          address: `127.0.0.1:${10000 + i}`, connected_s: i, idle_s: 500 - i, rtt_ms: i % 97,
+          loss_pct: '0.00' };
+      });
+      await route.fulfill({ json: real, headers: { 'Cache-Control': 'no-store' } });
+    });
+    await many.goto(server.url + 'index.html');
+    await many.waitForFunction(() => document.querySelectorAll('#player-list tbody tr').length > 0);
+    const rows = () => many.$$eval('#player-list tbody tr .nick', (all) => all.map((n) => n.textContent));
+    assert.equal((await rows()).length, 100, 'at most 100 rows drawn');
+    assert.match(await many.textContent('#players-state'), /500 players online; showing the first 100/);
+    assert.equal(await many.textContent('#players-count'), '(500)');
+    await many.fill('#players-filter', 'player49');
+    assert.deepEqual(await rows(), Array.from({ length: 10 }, (_, i) => `player49${i}`));
+    await many.fill('#players-filter', 'room 7');
+    assert.equal((await rows()).length, 25, 'filtered by channel');
+    await many.fill('#players-filter', '');
+    await many.click('#player-list button.sort[data-key="idle_s"]');
+    assert.equal((await rows())[0], 'player499', 'least idle first');
+    await many.click('#player-list button.sort[data-key="idle_s"]');
+    assert.equal((await rows())[0], 'player000', 'and the other way round');
+    assert.equal(await many.getAttribute('#player-list button.sort[data-key="idle_s"]', 'aria-sort'), 'descending');
+    assert.equal(await many.$$eval('#channel-tree li.channel', (all) => all.length), 20);
+  } finally {
+    await many.close();
+  }
+});
+
 // Last: the failures from one address throttle it for a minute.
 test('each failed login says why and keeps the login name typed', async () => {
   // An account that has no administrator rights on the server.
