@@ -1,6 +1,7 @@
 #include "web/operator_commands.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,8 +56,18 @@ constexpr std::string_view kPlayerValue = "OPERATOR_PLAYER";
 constexpr std::string_view kNickValue = "OPERATOR_NICK";
 constexpr std::string_view kChannelValue = "OPERATOR_CHANNEL";
 constexpr std::string_view kTextValue = "OPERATOR_TEXT";
-constexpr std::string_view kKeptValues[] = {kActionValue, kServerValue,  kPlayerValue,
-                                            kNickValue,   kChannelValue, kTextValue};
+constexpr std::string_view kAskedValue = "OPERATOR_ASKED";  // steady-clock seconds
+constexpr std::string_view kKeptValues[] = {kActionValue,  kServerValue, kPlayerValue, kNickValue,
+                                            kChannelValue, kTextValue,   kAskedValue};
+// A "yes" answers the question it was shown with, not one left in the session long ago (a box
+// page in the history, a tab left open): after this it must be asked again.
+constexpr std::chrono::seconds kAnswerWithin{300};
+
+std::int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 const ActionRow* FindAction(std::string_view word) {
   for (const ActionRow& row : kActions) {
@@ -85,6 +96,7 @@ struct Asked {
   std::int32_t channel = 0;
   std::string channel_name;
   std::string text;
+  std::int64_t asked_at = 0;  // SteadySeconds() of the question
 };
 
 // The player `id` as the server has it now: logged in and not leaving.
@@ -179,6 +191,7 @@ void Keep(Session& session, const Asked& a) {
     values.Set(kNickValue, a.nick);
     values.Set(kChannelValue, std::to_string(a.channel));
     values.Set(kTextValue, a.text);
+    values.Set(kAskedValue, std::to_string(SteadySeconds()));
   });
 }
 
@@ -194,6 +207,7 @@ std::optional<Asked> TakeKept(Session& session) {
       a.nick = values.Get(kNickValue);
       a.channel = ParseId<std::int32_t>(values.Get(kChannelValue)).value_or(0);
       a.text = values.Get(kTextValue);
+      a.asked_at = ParseId<std::int64_t>(values.Get(kAskedValue)).value_or(0);
       kept = std::move(a);
     }
     for (std::string_view name : kKeptValues) values.Remove(name);
@@ -282,6 +296,10 @@ void RunOperatorAction(WebRequest& request, WebResponse& response) {
   }
   const std::string attempt = std::string(kept->row->word) + " on " + kept->server_id +
                               (kept->row->needs_player ? " for " + Quoted(kept->nick) : "");
+  if (SteadySeconds() - kept->asked_at > kAnswerWithin.count()) {
+    return Refuse(request, response, attempt,
+                  "the question is older than five minutes: ask for the action again");
+  }
   // The rights of this request decide: a session that switched servers since the question (or
   // lost its rights there) cannot run it on the server it asked about.
   if (kept->server_id != request.auth->server_id) {
