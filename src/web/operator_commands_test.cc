@@ -39,8 +39,9 @@ TEST_F(OperatorCommandsTest, AQuestionIsAnsweredOnceAndOnlyOnItsOwnServerInTime)
   EXPECT_EQ(Run("/OPERATOR_ACTION.CXCMD"),
             "ok_box.html?ok_title=operation successfully&ok_text=the message was sent to every "
             "player of the server&ok_url=index.html%23players");
-  EXPECT_TRUE(Logged("ALL|Important|WEBINTERFACE|Audit: admin from 10.1.2.3: message to the "
-                     "players of server_cfg Test: 'all quiet'"));
+  EXPECT_TRUE(
+      Logged("ALL|Important|WEBINTERFACE|Audit: admin from 10.1.2.3: message to the "
+             "players of server_cfg Test: 'all quiet'"));
   EXPECT_TRUE(Starts(Run("/OPERATOR_ACTION.CXCMD"), "error_box.html?")) << "answered once";
 
   // A question left in the session too long, or asked on another server, runs nothing.
@@ -52,8 +53,9 @@ TEST_F(OperatorCommandsTest, AQuestionIsAnsweredOnceAndOnlyOnItsOwnServerInTime)
   session_->SetValue("OPERATOR_SERVER", "server_cfg Other");
   const std::string moved = Run("/OPERATOR_ACTION.CXCMD");
   EXPECT_NE(moved.find("asked for another server"), std::string::npos) << moved;
-  EXPECT_FALSE(Logged("ALL|Important|WEBINTERFACE|Audit: admin from 10.1.2.3: message to the "
-                      "players of server_cfg Test: 'late'"));
+  EXPECT_FALSE(
+      Logged("ALL|Important|WEBINTERFACE|Audit: admin from 10.1.2.3: message to the "
+             "players of server_cfg Test: 'late'"));
   EXPECT_TRUE(IsOperatorSessionValue("operator_text"));
   EXPECT_FALSE(IsOperatorSessionValue("username"));
 }
