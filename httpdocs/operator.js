@@ -183,9 +183,17 @@
     fill(document.getElementById('message-target'), channels.map(function (c) {
       return [c[0], 'Players in ' + c[1]];
     }), true);
+    messageActionFollowsTarget();
     var count = latest.players.length;
     document.getElementById('restart-players').textContent = String(count);
     document.getElementById('restart-players-word').textContent = count === 1 ? 'player' : 'players';
+  }
+
+  // The message form's action follows its target: a channel or the whole server (also when the
+  // channel chosen went away and the choice fell back to everyone).
+  function messageActionFollowsTarget() {
+    document.getElementById('message-action').value =
+        document.getElementById('message-target').value === '-1' ? 'message_server' : 'message_channel';
   }
 
   function choosePlayer(id) {
@@ -245,19 +253,15 @@
         var key = button.getAttribute('data-key');
         sortDown = key === sortKey ? !sortDown : false;
         sortKey = key;
-        [].forEach.call(document.querySelectorAll('#player-list button.sort'), function (b) {
-          b.removeAttribute('aria-sort');
+        // The sorted column's header says so (aria-sort belongs on the header cell).
+        [].forEach.call(document.querySelectorAll('#player-list th[aria-sort]'), function (th) {
+          th.removeAttribute('aria-sort');
         });
-        button.setAttribute('aria-sort', sortDown ? 'descending' : 'ascending');
+        button.parentElement.setAttribute('aria-sort', sortDown ? 'descending' : 'ascending');
         if (latest) drawPlayers();
       });
     });
-    // The message form's action follows its target: a channel or the whole server.
-    var target = document.getElementById('message-target');
-    target.addEventListener('change', function () {
-      document.getElementById('message-action').value =
-          target.value === '-1' ? 'message_server' : 'message_channel';
-    });
+    document.getElementById('message-target').addEventListener('change', messageActionFollowsTarget);
     document.addEventListener('visibilitychange', function () {
       if (!document.hidden && timer === null && !busy) refresh();
     });

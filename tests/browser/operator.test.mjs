@@ -192,10 +192,22 @@ test('a private message and a message to everyone reach the clients', async () =
   assert.equal(alice.events.some((e) => e.text === 'hello Bob'), false, 'private: only Bob');
   await continueToStatus();
 
+  // To the players of one channel: Alice is in Side, Bob is not.
+  const side = await page.getAttribute('#channel-tree li.channel:has(> .channel-name:text-is("Side"))', 'data-channel-id');
+  await page.selectOption('#message-target', side);
+  await page.fill('#message-text', 'side meeting');
+  await page.click('#message-submit');
+  assert.deepEqual(await confirmChoice('you really want to send the players in Side the message: side meeting'),
+    ['operation successfully', 'the message was sent to the players in Side']);
+  await alice.event('message', (e) => e.text === 'side meeting');
+  await continueToStatus();
+
+  await page.selectOption('#message-target', '-1');
   await page.fill('#message-text', 'server going down soon');
   await page.click('#message-submit');
   await confirmChoice('you really want to send every player on Operator Test Server the message: server going down soon');
   await Promise.all([alice, bob].map((p) => p.event('message', (e) => e.text === 'server going down soon')));
+  assert.equal(bob.events.some((e) => e.text === 'side meeting'), false, 'only the channel heard it');
   await continueToStatus();
 });
 
@@ -370,7 +382,7 @@ test('five hundred players stay usable: a bounded table, a filter and sorting', 
     assert.equal((await rows())[0], 'player499', 'least idle first');
     await many.click('#player-list button.sort[data-key="idle_s"]');
     assert.equal((await rows())[0], 'player000', 'and the other way round');
-    assert.equal(await many.getAttribute('#player-list button.sort[data-key="idle_s"]', 'aria-sort'), 'descending');
+    assert.equal(await many.getAttribute('#player-list th:has(> button.sort[data-key="idle_s"])', 'aria-sort'), 'descending');
     assert.equal(await many.$$eval('#channel-tree li.channel', (all) => all.length), 20);
   } finally {
     await many.close();
