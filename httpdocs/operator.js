@@ -234,6 +234,15 @@
           state.textContent = 'Logged out: reload the page to log in again.';
           return;
         }
+        if (error.message === 'status 403') {
+          // The login lost its rights here (its account was deleted or changed, or the server
+          // stopped): every page would now be refused, so say so and offer the way back.
+          state.textContent = 'Your login no longer has rights on this server (its account or ' +
+              'rights changed, or the server stopped). ';
+          state.appendChild(el('a', { href: 'logout.cxcmd', id: 'login-again' }, 'Log in again'));
+          state.setAttribute('role', 'alert');
+          return;
+        }
         state.textContent = 'No player list (' + error.message + '); trying again.';
         schedule();
       });

@@ -389,6 +389,31 @@ test('five hundred players stay usable: a bounded table, a filter and sorting', 
   }
 });
 
+test('a login whose account is deleted meanwhile is told so and led back to the login page', async () => {
+  await page.goto(server.url + 'index.html');
+  await page.fill('#add-login', 'temp');
+  await page.fill('#add-pw1', 'temp-pw');
+  await page.fill('#add-pw2', 'temp-pw');
+  await page.check('#add-serveradmin');
+  await page.click('#add-submit');
+  await page.waitForSelector('#box-continue');
+  const other = await browser.newContext();
+  try {
+    const temp = await other.newPage();
+    await logIn(temp, 'temp', 'temp-pw', main.udpPort);
+    assert.equal(await temp.textContent('#logged-in-user'), 'temp');
+    await page.goto(`${server.url}ask_delete_client.cxcmd?client=temp`);
+    assert.deepEqual(await confirmChoice('you really want do delete temp'),
+      ['operation successfully', 'user temp deleted']);
+    await temp.waitForSelector('#login-again', { timeout: 5000 });
+    assert.match(await temp.textContent('#players-state'), /no longer has rights on this server/);
+    await temp.click('#login-again');
+    await temp.waitForSelector('#login-form');
+  } finally {
+    await other.close();
+  }
+});
+
 // Last: the failures from one address throttle it for a minute.
 test('each failed login says why and keeps the login name typed', async () => {
   // An account that has no administrator rights on the server.
