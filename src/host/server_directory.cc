@@ -57,6 +57,48 @@ ServerPtr FindLocked(const ServerKey& key) REQUIRES(g_server_list_mutex) {
   return server;
 }
 
+// Whether `after` differs from `before` only in the settings a running server gives its next
+// logins: the name and welcome message of the login reply, the password and the player limit.
+bool OnlyLiveSettingsDiffer(const ServerSettings& before, const ServerSettings& after) {
+  ServerSettings rest = after;
+  rest.server_name = before.server_name;
+  rest.server_welcome_message = before.server_welcome_message;
+  rest.server_password = before.server_password;
+  rest.server_max_users = before.server_max_users;
+  return SameSettings(rest, before);
+}
+
+// Runs `edit` on the server's settings under its client-list lock and saves its section. With
+// `live_only`, an edit that changes more than the live settings is refused whole (anything else
+// waits for a restart). When the save fails the old settings are put back: a restart would read
+// the old section back, and a live change would be lost at the next start, while the operator was
+// told it was made. False, with `change.result` saying why, when nothing changed.
+bool EditAndSaveSettings(TServerObject& server, const std::function<void(ServerSettings&)>& edit,
+                         bool live_only, SettingsChange& change) REQUIRES(g_server_list_mutex) {
+  voice::ServerInfo& info = server.Info();
+  {
+    base::MutexLock clients_lock(info.clients.mutex());
+    change.before = info.settings;
+    change.after = info.settings;
+    edit(change.after);
+    if (live_only && !OnlyLiveSettingsDiffer(change.before, change.after)) {
+      change.after = change.before;
+      change.result = Refused(Refusal::kNeedsRestart,
+                              "the server type, registration, codecs and link address take effect "
+                              "only with a restart");
+      return false;
+    }
+    info.settings = change.after;
+  }
+  if (!server.SaveConfig(nullptr)) {
+    base::MutexLock clients_lock(info.clients.mutex());
+    info.settings = change.before;
+    change.result = Refused(Refusal::kNotSaved, "server.ini could not be saved");
+    return false;
+  }
+  return true;
+}
+
 ServerSummary SummaryOf(TServerObject& server) REQUIRES(g_server_list_mutex) {
   ServerSummary summary;
   summary.id = server.ServerId();
@@ -432,22 +474,7 @@ SettingsChange ServerDirectory::ApplySettings(const ServerKey& key,
     change.result = NoServer();
     return change;
   }
-  voice::ServerInfo& info = server->Info();
-  {
-    base::MutexLock clients_lock(info.clients.mutex());
-    change.before = info.settings;
-    change.after = info.settings;
-    edit(change.after);
-    info.settings = change.after;
-  }
-  if (!server->SaveConfig(nullptr)) {
-    // The restart would read the old section back: the change would be lost while the operator
-    // was told it was made. Undo it and say so instead.
-    base::MutexLock clients_lock(info.clients.mutex());
-    info.settings = change.before;
-    change.result = Refused(Refusal::kNotSaved, "server.ini could not be saved");
-    return change;
-  }
+  if (!EditAndSaveSettings(*server, edit, /*live_only=*/false, change)) return change;
   const std::string id = server->ServerId();
   RestartServerLocked(id);
   if (!FindLocked(ServerKey{id, 0})) {
@@ -466,34 +493,7 @@ SettingsChange ServerDirectory::ApplyLiveSettings(
     change.result = NoServer();
     return change;
   }
-  voice::ServerInfo& info = server->Info();
-  {
-    base::MutexLock clients_lock(info.clients.mutex());
-    change.before = info.settings;
-    change.after = info.settings;
-    edit(change.after);
-    // The edit with the live settings put back must be the settings as they are: anything else
-    // it changed waits for a restart, and the change is refused whole.
-    ServerSettings rest = change.after;
-    rest.server_name = change.before.server_name;
-    rest.server_welcome_message = change.before.server_welcome_message;
-    rest.server_password = change.before.server_password;
-    rest.server_max_users = change.before.server_max_users;
-    if (!SameSettings(rest, change.before)) {
-      change.after = change.before;
-      change.result = Refused(Refusal::kNeedsRestart,
-                              "the server type, registration, codecs and link address take effect "
-                              "only with a restart");
-      return change;
-    }
-    info.settings = change.after;
-  }
-  if (!server->SaveConfig(nullptr)) {
-    base::MutexLock clients_lock(info.clients.mutex());
-    info.settings = change.before;
-    change.after = change.before;
-    change.result = Refused(Refusal::kNotSaved, "server.ini could not be saved");
-  }
+  EditAndSaveSettings(*server, edit, /*live_only=*/true, change);
   return change;
 }
 

@@ -1,6 +1,7 @@
 #include "web/admin_commands.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -141,24 +142,35 @@ std::size_t PlayersOn(const host::ServerSummary& server) {
   return details ? details->figures.current_users : 0;
 }
 
-void SettingsServer(const CommandCall& call) {
+// The settings form applied to the chosen server through `apply` (the directory's ApplySettings
+// or ApplyLiveSettings). Nothing, with the error box set, when the form's max users is refused.
+using ApplyFn = host::SettingsChange (host::ServerDirectory::*)(
+    const host::ServerKey&, const std::function<void(host::ServerSettings&)>&);
+std::optional<host::SettingsChange> ApplyForm(const CommandCall& call, ApplyFn apply) {
   const ParamList& form = call.request.params;
-  WebResponse& response = call.response;
-  const std::size_t players = PlayersOn(*call.server);
-  host::SettingsChange change;
   try {
-    change = host::ServerDirectory().ApplySettings(
+    host::ServerDirectory directory;
+    return (directory.*apply)(
         {call.server->id, call.server->instance},
         [&form](host::ServerSettings& settings) { settings = ApplySettingsForm(settings, form); });
   } catch (const std::exception& e) {
     // Logged as every command failure is, and also told to the administrator: an empty page
     // would leave them guessing whether anything was changed.
     LogWebException("Progress_COMMAND", e.what());
-    DisplayError(response, kErrorTitle,
+    DisplayError(call.response, kErrorTitle,
                  "server config was not changed, max users must be a number from 0 to 65535",
                  kStartPage);
-    return;
+    return std::nullopt;
   }
+}
+
+void SettingsServer(const CommandCall& call) {
+  WebResponse& response = call.response;
+  const std::size_t players = PlayersOn(*call.server);
+  const std::optional<host::SettingsChange> applied =
+      ApplyForm(call, &host::ServerDirectory::ApplySettings);
+  if (!applied) return;
+  const host::SettingsChange& change = *applied;
   switch (change.result.refusal) {
     case host::Refusal::kNone:
     case host::Refusal::kStartFailed:
@@ -189,20 +201,11 @@ void SettingsServer(const CommandCall& call) {
 // refused whole, so nothing is half applied and the administrator learns which button that
 // change needs.
 void ApplySettingsServer(const CommandCall& call) {
-  const ParamList& form = call.request.params;
   WebResponse& response = call.response;
-  host::SettingsChange change;
-  try {
-    change = host::ServerDirectory().ApplyLiveSettings(
-        {call.server->id, call.server->instance},
-        [&form](host::ServerSettings& settings) { settings = ApplySettingsForm(settings, form); });
-  } catch (const std::exception& e) {
-    LogWebException("Progress_COMMAND", e.what());
-    DisplayError(response, kErrorTitle,
-                 "server config was not changed, max users must be a number from 0 to 65535",
-                 kStartPage);
-    return;
-  }
+  const std::optional<host::SettingsChange> applied =
+      ApplyForm(call, &host::ServerDirectory::ApplyLiveSettings);
+  if (!applied) return;
+  const host::SettingsChange& change = *applied;
   switch (change.result.refusal) {
     case host::Refusal::kNone:
       break;
