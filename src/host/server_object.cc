@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "host/stats_board.h"
 #include "host/udp_endpoint.h"
+#include "net/event_loops.h"
 #include "net/packet_buffers.h"
 #include "net/udp_sender.h"
 #include "storage/free_base.h"
@@ -185,14 +186,17 @@ bool TServerObject::StartLocked(const std::string& section_name, std::int32_t po
       info_.channels->set_default_codec(static_cast<std::uint16_t>(codec));
     }
   }
-  // Connections are split among the sender threads by player id, so that one busy server is
-  // not held to one core for its writing.
+  // The server's work runs on the process's event loops: its socket and listener on one, and
+  // its senders (connections split among them by player id, so that one busy server is not held
+  // to one core for its writing) on the loops after it.
+  net::EventLoopPool& loops = net::SharedEventLoops();
+  const std::size_t home = loops.NextIndex();
   info_.packet_buffer = std::make_unique<net::TCustomPacketBuffer>(
       net::SteadyClock(), base::SenderThreadCount(base::Settings().main));
   udp_ = std::make_unique<UdpEndpoint>();
   listener_ = std::make_unique<voice::TCXUDPListener>(info_);
   // Every packet due at once leaves in one sendmmsg; each function keeps its vector, used by
-  // its own thread only.
+  // its own task only.
   const auto batch_writer = [udp = udp_.get()] {
     return [udp, out = std::vector<UdpEndpoint::OutDatagram>()](
                std::span<const net::TCXUDPSender::Datagram> datagrams) mutable {
@@ -201,19 +205,22 @@ bool TServerObject::StartLocked(const std::string& section_name, std::int32_t po
       udp->SendBatch(out);
     };
   };
+  std::vector<std::function<void()>> sender_wakers;
   for (std::size_t shard = 0; shard < info_.packet_buffer->ShardCount(); ++shard) {
-    senders_.push_back(
-        std::make_unique<net::TCXUDPSender>(*info_.packet_buffer, batch_writer(), shard));
+    senders_.push_back(std::make_unique<net::TCXUDPSender>(
+        *info_.packet_buffer, batch_writer(), shard, loops.Loop(home + 1 + shard)));
+    sender_wakers.push_back(senders_.back()->Waker());
   }
-  // Relays that nothing waits ahead of on their connections leave from the thread that serves
-  // the voice packet, one hop sooner than through a sender. That thread holds the client-list
-  // lock while it writes, so the function's vector is never used by two threads at once.
+  // Relays that nothing waits ahead of on their connections leave from the task that serves
+  // the voice packet, one hop sooner than through a sender. It holds the client-list lock while
+  // it writes, so the function's vector is never used by two threads at once.
   listener_->SetVoiceSend(batch_writer());
+  info_.packet_buffer->SetWakers(listener_->ServeOn(loops.Loop(home)), std::move(sender_wakers));
   listener_->Start();
   for (const auto& sender : senders_) sender->Start();
 
-  // A voice packet that arrives while the listener waits with nothing queued is served on the
-  // receive thread, under the listener's locks: received, relayed and written by one thread.
+  // A voice packet that arrives while the listener waits with nothing queued is served by the
+  // socket's handler, under the listener's locks: received, relayed and written in one go.
   info_.packet_buffer->SetVoiceHandOff(true);
 
   const std::int32_t udp_port = settings.server_udp_port;
@@ -248,8 +255,8 @@ bool TServerObject::StartLocked(const std::string& section_name, std::int32_t po
   };
   const bool opened =
       udp_port >= 0 && udp_port <= 65535 &&
-      udp_->Open(base::Settings().main.bound_to_ip, static_cast<std::uint16_t>(udp_port),
-                 on_datagram);
+      udp_->Open(loops.Loop(home), base::Settings().main.bound_to_ip,
+                 static_cast<std::uint16_t>(udp_port), on_datagram);
   if (!opened) {
     LogServerError("can not initialise udp communication with port " + std::to_string(udp_port));
     ReleaseRuntime(false);
@@ -261,10 +268,13 @@ bool TServerObject::StartLocked(const std::string& section_name, std::int32_t po
 }
 
 void TServerObject::ReleaseRuntime(bool store_channels) {
-  // No datagram may reach a buffer that goes; then both threads end and are joined. None of
-  // them takes the server-list lock, which the caller holds (docs/THREADS.md).
+  // No datagram may reach a buffer that goes; then the listener and senders stop, each waiting
+  // for a pass under way on its loop. None of them takes the server-list lock, which the caller
+  // holds (docs/THREADS.md).
   if (udp_) udp_->StopReceiving();
   if (info_.packet_buffer) info_.packet_buffer->Terminate();
+  if (listener_) listener_->Stop();
+  for (const auto& sender : senders_) sender->Stop();
   listener_.reset();
   senders_.clear();
   if (udp_) udp_->Close();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "net/event_loops.h"
 
 namespace host {
 
@@ -49,12 +50,12 @@ std::string SocketBufferWarning(const SocketBuffers& buffers) {
          "; bursts may be dropped. Raise the kernel limits (packaging/chorvalix-sysctl.conf).";
 }
 
-struct UdpEndpoint::Impl {
-  asio::io_context io;
-  udp::socket socket{io};
+struct UdpEndpoint::Impl : std::enable_shared_from_this<UdpEndpoint::Impl> {
+  net::EventLoop* loop = nullptr;
+  std::unique_ptr<udp::socket> socket;
   Handler handler;
-  std::jthread thread;
   std::atomic<bool> active{false};
+  bool receiving = false;  // the loop's thread only, once Open has armed the first wait
   SocketBuffers granted;
   // Receive buffers for one batch, allocated once.
   std::vector<std::array<std::uint8_t, kMaxDatagram + 1>> buffers{kBatch};
@@ -63,11 +64,13 @@ struct UdpEndpoint::Impl {
   std::array<sockaddr_in, kBatch> sources{};
 
   void ArmWait() {
-    socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled: the endpoint is stopping
-      Drain();
-      ArmWait();
-    });
+    socket->async_wait(udp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         // Cancelled, or stopped since it was armed: the endpoint is stopping.
+                         if (ec || !self->receiving) return;
+                         self->Drain();
+                         self->ArmWait();
+                       });
   }
 
   void Drain() {
@@ -80,7 +83,7 @@ struct UdpEndpoint::Impl {
         headers[i].msg_hdr.msg_name = &sources[i];
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       }
-      int n = ::recvmmsg(socket.native_handle(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(socket->native_handle(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) return;
       for (int i = 0; i < n; ++i) {
         std::size_t size = headers[static_cast<unsigned>(i)].msg_len;
@@ -102,35 +105,38 @@ struct UdpEndpoint::Impl {
   }
 };
 
-UdpEndpoint::UdpEndpoint() : impl_(std::make_unique<Impl>()) {}
+UdpEndpoint::UdpEndpoint() : impl_(std::make_shared<Impl>()) {}
 
 UdpEndpoint::~UdpEndpoint() {
   StopReceiving();
   Close();
 }
 
-bool UdpEndpoint::Open(const std::string& bound_ip, std::uint16_t port, Handler handler,
-                       std::size_t buffer_bytes) {
+bool UdpEndpoint::Open(net::EventLoop& loop, const std::string& bound_ip, std::uint16_t port,
+                       Handler handler, std::size_t buffer_bytes) {
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::address_v4::any();
   if (!bound_ip.empty()) {
     address = asio::ip::make_address_v4(bound_ip, ec);
     if (ec) return false;
   }
-  impl_->socket.open(udp::v4(), ec);
+  impl_->loop = &loop;
+  impl_->socket = std::make_unique<udp::socket>(loop.Context());
+  udp::socket& socket = *impl_->socket;
+  socket.open(udp::v4(), ec);
   if (ec) return false;
-  impl_->socket.bind(udp::endpoint(address, port), ec);
+  socket.bind(udp::endpoint(address, port), ec);
   if (ec) {
-    impl_->socket.close(ec);
+    socket.close(ec);
     return false;
   }
-  impl_->socket.non_blocking(true, ec);
+  socket.non_blocking(true, ec);
   // The kernel silently caps both sizes at its own maxima; an operator who is not told loses
   // voice in bursts without a clue.
   const int asked = static_cast<int>(std::min<std::size_t>(buffer_bytes, INT_MAX / 2));
-  impl_->socket.set_option(asio::socket_base::receive_buffer_size(asked), ec);
-  impl_->socket.set_option(asio::socket_base::send_buffer_size(asked), ec);
-  const int fd = impl_->socket.native_handle();
+  socket.set_option(asio::socket_base::receive_buffer_size(asked), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(asked), ec);
+  const int fd = socket.native_handle();
   impl_->granted = {static_cast<std::size_t>(asked), GrantedBytes(fd, SO_RCVBUF),
                     GrantedBytes(fd, SO_SNDBUF)};
   if (std::string warning = SocketBufferWarning(impl_->granted);
@@ -139,27 +145,29 @@ bool UdpEndpoint::Open(const std::string& bound_ip, std::uint16_t port, Handler 
   }
   impl_->handler = std::move(handler);
   impl_->active = true;
-  impl_->ArmWait();
-  impl_->thread = std::jthread([this] {
-    try {
-      impl_->io.run();
-    } catch (...) {
-      // Nothing in the handlers throws past Drain; stopping is the only way out.
-    }
+  // The socket's waits are made and cancelled on the loop only.
+  loop.RunAndWait([impl = impl_.get()] {
+    impl->receiving = true;
+    impl->ArmWait();
   });
   return true;
 }
 
 void UdpEndpoint::StopReceiving() {
-  if (!impl_->thread.joinable()) return;
+  if (impl_->loop == nullptr || !impl_->active) return;
   impl_->active = false;
-  impl_->io.stop();
-  impl_->thread.join();
+  // Serialised with the handler on the loop: once this has run, no drain is under way and
+  // none follows (the cancelled wait's handler only returns).
+  impl_->loop->RunAndWait([impl = impl_.get()] {
+    impl->receiving = false;
+    boost::system::error_code ec;
+    if (impl->socket) impl->socket->cancel(ec);
+  });
 }
 
 void UdpEndpoint::Close() {
   boost::system::error_code ec;
-  if (impl_->socket.is_open()) impl_->socket.close(ec);
+  if (impl_->socket && impl_->socket->is_open()) impl_->socket->close(ec);
 }
 
 bool UdpEndpoint::IsActive() const { return impl_->active; }
@@ -167,7 +175,7 @@ bool UdpEndpoint::IsActive() const { return impl_->active; }
 SocketBuffers UdpEndpoint::GrantedBuffers() const { return impl_->granted; }
 
 int UdpEndpoint::NativeHandle() const {
-  return impl_->socket.is_open() ? impl_->socket.native_handle() : -1;
+  return impl_->socket && impl_->socket->is_open() ? impl_->socket->native_handle() : -1;
 }
 
 bool UdpEndpoint::SendTo(std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be,
@@ -185,7 +193,7 @@ bool UdpEndpoint::SendTo(std::span<const std::uint8_t> bytes, std::uint32_t ipv4
 std::size_t UdpEndpoint::SendBatch(std::span<const OutDatagram> datagrams) {
   const int fd = NativeHandle();
   if (fd < 0) return 0;
-  // On the caller's stack: the sender and the listener write at the same time.
+  // On the caller's stack: the senders and the thread serving voice write at the same time.
   struct Headers {
     std::array<mmsghdr, kSendBatch> send_headers;
     std::array<iovec, kSendBatch> send_iovecs;

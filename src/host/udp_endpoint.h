@@ -1,7 +1,7 @@
-// The UDP socket of one virtual server. A receive thread of its own waits for readiness through
-// Boost.Asio and drains the socket in batches, handing each datagram (at most 8192 bytes; longer
+// The UDP socket of one virtual server. One of the process's event loops waits for its readiness
+// through Boost.Asio and drains it in batches, handing each datagram (at most 8192 bytes; longer
 // ones are dropped) with its source to the handler. Sending goes straight to the kernel and is
-// safe from any one thread at a time besides the receive thread.
+// safe from any thread (each batch keeps its headers on the caller's stack).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@
 #include <memory>
 #include <span>
 #include <string>
+
+namespace net {
+class EventLoop;
+}
 
 namespace host {
 
@@ -29,7 +33,7 @@ class UdpEndpoint {
   // Room for bursts while the listener is busy.
   static constexpr std::size_t kSocketBufferBytes = 4u << 20;
 
-  // Called on the receive thread for each datagram; must not throw (exceptions are swallowed).
+  // Called on the loop for each datagram; must not throw (exceptions are swallowed).
   using Handler = std::function<void(std::span<const std::uint8_t> bytes, std::uint32_t ipv4_be,
                                      std::uint16_t port)>;
 
@@ -38,15 +42,16 @@ class UdpEndpoint {
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
-  // Binds `port` on `bound_ip` (empty: every local address) and starts the receive thread.
+  // Binds `port` on `bound_ip` (empty: every local address) and starts receiving on `loop`.
   // False when the address or port cannot be bound; nothing is left running then. Asks for
   // `buffer_bytes` of receive and send buffer; the first endpoint of the process that gets
   // less logs one WARNING.
-  bool Open(const std::string& bound_ip, std::uint16_t port, Handler handler,
-            std::size_t buffer_bytes = kSocketBufferBytes);
+  bool Open(net::EventLoop& loop, const std::string& bound_ip, std::uint16_t port,
+            Handler handler, std::size_t buffer_bytes = kSocketBufferBytes);
   // The buffer sizes the last Open asked for and was granted.
   SocketBuffers GrantedBuffers() const;
-  // Ends the receive thread and waits for it; the socket stays open for sending.
+  // Ends receiving: the handler is not running once this returns and is not called again; the
+  // socket stays open for sending. Not from the loop's thread inside the handler.
   void StopReceiving();
   // Closes the socket (after StopReceiving).
   void Close();
@@ -69,7 +74,8 @@ class UdpEndpoint {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the loop's pending handlers, which may run after the endpoint is gone.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace host

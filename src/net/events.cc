@@ -10,6 +10,7 @@ void TWindowsEvent::Set() {
     signaled_ = true;
   }
   condition_.NotifyOne();
+  if (hook_) hook_();
 }
 
 void TWindowsEvent::Reset() {

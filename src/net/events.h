@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "base/mutex.h"
 
@@ -20,7 +21,12 @@ class TWindowsEvent {
     kError = 3,      // LastError() holds the system error code
   };
 
+  // Signals the event, then calls the hook when one is set.
   void Set();
+  // A function that Set calls besides waking a waiter: for work that does not wait on the event
+  // but runs on an event loop (LoopTask::Wake). Called inside whatever locks the caller of Set
+  // holds, so it must only queue work. Set before the event is used, never changed afterwards.
+  void SetHook(std::function<void()> hook) { hook_ = std::move(hook); }
   void Reset();
   WaitResult WaitFor(std::chrono::milliseconds timeout);
   int LastError() const { return last_error_; }
@@ -30,6 +36,7 @@ class TWindowsEvent {
   base::CondVar condition_;
   bool signaled_ GUARDED_BY(mutex_) = false;
   int last_error_ = 0;  // written only by the waiter that failed
+  std::function<void()> hook_;
 };
 
 }  // namespace net

@@ -593,12 +593,22 @@ BufferEvent TCustomPacketBuffer::WaitForEvent() {
   }
 }
 
-std::optional<BufferEvent> TCustomPacketBuffer::PollEvent() {
+std::optional<BufferEvent> TCustomPacketBuffer::PollEvent(milliseconds* wait) {
   base::MutexLock lock(mutex_);
   if (Terminated()) return BufferEvent{};
   listener_idle_ = true;
-  milliseconds wait{0};
-  return NextEventLocked(&wait);
+  milliseconds until{0};
+  std::optional<BufferEvent> event = NextEventLocked(&until);
+  if (wait != nullptr) *wait = event ? milliseconds{0} : until;
+  return event;
+}
+
+void TCustomPacketBuffer::SetWakers(std::function<void()> listener,
+                                    std::vector<std::function<void()>> senders) {
+  receive_event_.SetHook(std::move(listener));
+  for (std::size_t s = 0; s < shards_.size() && s < senders.size(); ++s) {
+    shards_[s]->event.SetHook(std::move(senders[s]));
+  }
 }
 
 std::optional<BufferEvent> TCustomPacketBuffer::NextEventLocked(milliseconds* wait) {

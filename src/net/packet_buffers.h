@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -219,8 +220,9 @@ class TCustomPacketBuffer {
   // is terminated. Sleeps until the earliest time-out (woken early when one comes nearer or a
   // packet arrives), so time-outs are served without traffic and an idle buffer does not poll.
   BufferEvent WaitForEvent();
-  // One pass of WaitForEvent without blocking: nullopt when there is nothing yet.
-  std::optional<BufferEvent> PollEvent();
+  // One pass of WaitForEvent without blocking: nullopt when there is nothing yet, and then, with
+  // `wait`, how long until the earliest time-out (an hour at most).
+  std::optional<BufferEvent> PollEvent(std::chrono::milliseconds* wait = nullptr);
 
   // The state of the connection of `player_id`, or nullopt when there is none.
   std::optional<ConnectionState> GetConnectionState(std::uint32_t player_id) const;
@@ -288,6 +290,12 @@ class TCustomPacketBuffer {
   BufferTotals GetTotals() const;
   std::size_t ConnectionCount() const;
   BufferFigures GetFigures() const;
+
+  // For a listener and senders that run as tasks of event loops rather than threads waiting in
+  // WaitForEvent and WaitForPacketsToSend: `listener` is called whenever the listener would be
+  // woken, `senders[s]` whenever the sender of shard s would be (inside the buffer's lock: they
+  // must only queue work). Call once, before the buffer is used; `senders` holds one per shard.
+  void SetWakers(std::function<void()> listener, std::vector<std::function<void()>> senders);
 
   // Each thread that uses the buffer reports its start before it runs and its end as it leaves,
   // so that Terminate knows whom to wait for: one listener and any number of senders.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/event_loops.h"
 #include "net/packet_buffers.h"
 #include "net/test_packets.h"
 #include "net/udp_sender.h"
@@ -213,11 +214,15 @@ TEST_P(ShardedBufferTest, ConcurrentSendersKeepEveryConnectionsOrder) {
       seen.push_back(counter);
     }
   };
+  EventLoopPool loops(2);
   std::vector<std::unique_ptr<TCXUDPSender>> senders;
+  std::vector<std::function<void()>> wakers;
   for (std::size_t shard = 0; shard < buffer.ShardCount(); ++shard) {
-    senders.push_back(std::make_unique<TCXUDPSender>(buffer, record, shard));
-    senders.back()->Start();
+    senders.push_back(std::make_unique<TCXUDPSender>(buffer, record, shard, loops.Loop(shard)));
+    wakers.push_back(senders.back()->Waker());
   }
+  buffer.SetWakers(nullptr, std::move(wakers));
+  for (auto& sender : senders) sender->Start();
   std::vector<std::unique_ptr<TPacket>> batch, now;
   std::vector<TCXUDPSender::Datagram> datagrams;
   for (int i = 0; i < kVoicePackets; ++i) {
@@ -256,20 +261,34 @@ TEST_P(ShardedBufferTest, ConcurrentSendersKeepEveryConnectionsOrder) {
   EXPECT_EQ(out_of_order, 0u);
 }
 
-// Terminate wakes every sender, however many, and each reports its end.
-TEST_P(ShardedBufferTest, TerminateEndsEverySender) {
+// Stopping a server stops every sender, however many, wherever their loops run: Stop waits for
+// a pass under way and none runs afterwards.
+TEST_P(ShardedBufferTest, EverySenderStopsAndWritesNothingAfterwards) {
   TCustomPacketBuffer buffer(SteadyClock(), GetParam());
+  EventLoopPool loops(2);
+  std::atomic<int> writes{0};
   std::vector<std::unique_ptr<TCXUDPSender>> senders;
+  std::vector<std::function<void()>> wakers;
   for (std::size_t shard = 0; shard < buffer.ShardCount(); ++shard) {
     senders.push_back(std::make_unique<TCXUDPSender>(
-        buffer, [](std::span<const TCXUDPSender::Datagram>) {}, shard));
-    senders.back()->Start();
+        buffer, [&](std::span<const TCXUDPSender::Datagram>) { ++writes; }, shard,
+        loops.Loop(shard)));
+    wakers.push_back(senders.back()->Waker());
   }
-  std::this_thread::sleep_for(milliseconds(20));  // every sender waiting on its shard
-  const auto start = std::chrono::steady_clock::now();
-  buffer.Terminate();  // returns once every started thread has reported its end
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
-  for (auto& sender : senders) sender->Join();
+  buffer.SetWakers(nullptr, std::move(wakers));
+  for (auto& sender : senders) sender->Start();
+  for (std::uint32_t player = 1; player <= 64; ++player) {
+    buffer.AddConnection(player, ConnectionOf(player), 1, ClientPeer());
+    buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, player, 100), false);
+  }
+  for (auto& sender : senders) sender->Stop();
+  const int written = writes.load();
+  for (std::uint32_t player = 1; player <= 64; ++player) {
+    buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, player, 100), false);
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(writes.load(), written);
+  buffer.Terminate();
 }
 
 TEST(ShardCountTest, OutOfRangeCountsTakeTheNearestBound) {

@@ -32,51 +32,55 @@ void LogFailure(std::string_view class_name, std::string_view message) {
 }  // namespace
 
 TCXUDPSender::TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch,
-                           std::size_t shard)
-    : buffer_(buffer), shard_(shard), send_batch_(std::move(send_batch)) {}
-
-TCXUDPSender::~TCXUDPSender() {
-  if (thread_.joinable() && !buffer_.Terminated()) buffer_.Terminate();
-  Join();
+                           std::size_t shard, EventLoop& loop)
+    : buffer_(buffer),
+      shard_(shard),
+      send_batch_(std::move(send_batch)),
+      task_(LoopTask::Make(loop, [this] { return Pass(); })) {
+  packets_.reserve(kBatchSize);
+  sent_.reserve(kBatchSize);
+  datagrams_.reserve(kBatchSize);
 }
 
-void TCXUDPSender::Start() {
-  buffer_.ThreadStarted(BufferThread::kSender);
-  thread_ = std::jthread([this] { Execute(); });
+TCXUDPSender::~TCXUDPSender() { Stop(); }
+
+std::function<void()> TCXUDPSender::Waker() {
+  return [task = task_] { task->Wake(); };
 }
 
-void TCXUDPSender::Join() {
-  if (thread_.joinable()) thread_.join();
-}
+void TCXUDPSender::Start() { task_->Wake(); }
 
-void TCXUDPSender::Execute() {
-  // Allocated once; the packets are freed after each batch, the storage is kept.
-  std::vector<std::unique_ptr<TPacket>> packets;
-  std::vector<std::unique_ptr<TPacket>> sent;  // the last batch, handed back for reuse
-  std::vector<Datagram> datagrams;
-  packets.reserve(kBatchSize);
-  sent.reserve(kBatchSize);
-  datagrams.reserve(kBatchSize);
-  while (true) {
+void TCXUDPSender::Stop() { task_->Stop(); }
+
+std::chrono::milliseconds TCXUDPSender::Pass() {
+  std::chrono::milliseconds wait{0};
+  for (int batch = 0; batch < kBatchesPerPass; ++batch) {
     try {
-      sent.swap(packets);
-      packets.clear();
-      datagrams.clear();
-      buffer_.WaitForPacketsToSend(shard_, packets, kBatchSize, &sent);
-      sent.clear();                // what the buffer did not keep is freed here, outside its lock
-      if (packets.empty()) break;  // terminated
-      for (const auto& packet : packets) {
-        datagrams.push_back({packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port});
+      sent_.swap(packets_);
+      packets_.clear();
+      datagrams_.clear();
+      wait = buffer_.PollPacketsToSend(shard_, packets_, kBatchSize, &sent_);
+      sent_.clear();  // what the buffer did not keep is freed here, outside its lock
+      if (packets_.empty()) {
+        if (buffer_.Terminated()) return LoopTask::kIdle;
+        return wait;
       }
-      send_batch_(datagrams);
+      for (const auto& packet : packets_) {
+        datagrams_.push_back({packet->Bytes(), packet->Peer().ipv4_be, packet->Peer().port});
+      }
+      // Written: the next look tells the buffer so (the thread serving voice may then write
+      // these connections' relays itself again), and takes what came due meanwhile.
+      send_batch_(datagrams_);
+      wait = std::chrono::milliseconds{0};
     } catch (const std::exception& error) {
       LogFailure(ClassName(error), error.what());
+      wait = std::chrono::milliseconds{0};
     } catch (...) {
       LogFailure("Exception", "unknown exception");
+      wait = std::chrono::milliseconds{0};
     }
   }
-  packets.clear();
-  buffer_.ThreadFinished(BufferThread::kSender);
+  return wait;
 }
 
 }  // namespace net

@@ -1,15 +1,18 @@
-// TCXUDPSender: one sender thread of a virtual server. It takes the due packets of its shard of
-// the packet buffer's connections in batches and writes them to the server's socket through a
-// batch send function, so it does not depend on the socket class. A server runs one per shard; each ends when the
-// buffer is terminated.
+// TCXUDPSender: one sender of a virtual server, a task of one of the process's event loops. It
+// takes the due packets of its shard of the packet buffer's connections in batches and writes them
+// to the server's socket through a batch send function, so it does not depend on the socket class.
+// A server runs one per shard; the buffer wakes it when its shard has output, and its own timer
+// when a resend comes due.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
+#include <memory>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "net/event_loops.h"
 #include "net/packet_buffers.h"
 
 namespace net {
@@ -29,32 +32,42 @@ class TCXUDPSender {
   // Most packets taken from the buffer per wake-up and written by one batch call.
   static constexpr std::size_t kBatchSize = 256;
 
+  // Batches written per pass at most; then the loop serves its other work before the next.
+  static constexpr int kBatchesPerPass = 4;
+
   // `buffer` must outlive the sender; `shard` (below buffer.ShardCount()) names the connections
-  // it serves. Every packet that is due is written at once through `send_batch`: under load one
-  // buffer lock and one system call serve many packets.
-  TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch, std::size_t shard = 0);
-  // Terminates the buffer if nobody has (the thread cannot end otherwise) and joins the thread.
+  // it serves, `loop` runs it. Every packet that is due is written at once through `send_batch`:
+  // under load one buffer lock and one system call serve many packets.
+  TCXUDPSender(TCustomPacketBuffer& buffer, BatchSendFunction send_batch, std::size_t shard,
+               EventLoop& loop);
+  // Stops the task.
   ~TCXUDPSender();
   TCXUDPSender(const TCXUDPSender&) = delete;
   TCXUDPSender& operator=(const TCXUDPSender&) = delete;
 
-  // Registers with the buffer as its sender thread and runs Execute on a thread of its own.
-  // Call once.
+  // What the buffer calls for this shard (TCustomPacketBuffer::SetWakers).
+  std::function<void()> Waker();
+  // The first pass; from then on the sender runs whenever woken or due.
   void Start();
-  // Waits for the thread to end; returns at once when it was never started.
-  void Join();
+  // No pass runs once this returns. Idempotent.
+  void Stop();
 
-  // The loop: the packets of each WaitForPacketsToSend go to the batch function together and are
-  // then handed back to the buffer (relays for reuse) or freed; an exception in one round is logged ("TCXUDPSender.Execute", ERROR, depth All,
-  // "Exception <class> : <message>") and the loop goes on. Ends when the buffer is terminated,
-  // then reports ThreadFinished(kSender). Runs on the caller's thread.
-  void Execute();
+  // One pass, on the loop: up to kBatchesPerPass batches of PollPacketsToSend, each written
+  // through the batch function, the last batch's packets handed back for reuse at the next;
+  // a failure in one batch is logged ("TCXUDPSender.Execute", ERROR, depth All, "Exception
+  // <class> : <message>") and the next is taken. Returns how long until a packet of the shard
+  // comes due (zero: more is due now).
+  std::chrono::milliseconds Pass();
 
  private:
   TCustomPacketBuffer& buffer_;
   std::size_t shard_;
   BatchSendFunction send_batch_;
-  std::jthread thread_;
+  // Allocated once; the packets are freed after each batch, the storage is kept.
+  std::vector<std::unique_ptr<TPacket>> packets_;
+  std::vector<std::unique_ptr<TPacket>> sent_;  // the last batch, handed back for reuse
+  std::vector<Datagram> datagrams_;
+  std::shared_ptr<LoopTask> task_;
 };
 
 }  // namespace net

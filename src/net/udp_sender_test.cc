@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,17 @@ TEST(TCXUDPSenderTest, WritesEveryPacketInOrderAndSurvivesAFailure) {
   std::mutex mutex;
   std::vector<Sent> sent;
   int calls = 0;
-  TCXUDPSender sender(buffer, [&](std::span<const TCXUDPSender::Datagram> datagrams) {
-    std::lock_guard lock(mutex);
-    if (++calls == 1) throw EPacket();  // the first batch fails; the loop must go on
-    for (const auto& d : datagrams)
-      sent.push_back({{d.bytes.begin(), d.bytes.end()}, d.ipv4_be, d.port});
-  });
+  EventLoop loop;
+  TCXUDPSender sender(
+      buffer,
+      [&](std::span<const TCXUDPSender::Datagram> datagrams) {
+        std::lock_guard lock(mutex);
+        if (++calls == 1) throw EPacket();  // the first batch fails; the loop must go on
+        for (const auto& d : datagrams)
+          sent.push_back({{d.bytes.begin(), d.bytes.end()}, d.ipv4_be, d.port});
+      },
+      0, loop);
+  buffer.SetWakers(nullptr, {sender.Waker()});
   buffer.SendPacket(NewControlPacket(wire::ControlType::kLoginReply, 0, kPlayer, 372), false);
   sender.Start();
   for (int i = 0; i < 1000; ++i) {  // the first batch is the one packet queued before the start
@@ -59,7 +66,7 @@ TEST(TCXUDPSenderTest, WritesEveryPacketInOrderAndSurvivesAFailure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   buffer.Terminate();
-  sender.Join();
+  sender.Stop();
 
   ASSERT_EQ(sent.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -72,13 +79,39 @@ TEST(TCXUDPSenderTest, WritesEveryPacketInOrderAndSurvivesAFailure) {
   base::SetProcessLog(nullptr);
 }
 
-TEST(TCXUDPSenderTest, DestroyingTheSenderEndsItsThread) {
+// Nothing wakes the sender for a resend: its own timer on the loop brings it back when the
+// command in flight comes due, and it writes the retransmission.
+TEST(TCXUDPSenderTest, ItsTimerWritesTheResendWithoutAWake) {
   TCustomPacketBuffer buffer;
-  {
-    TCXUDPSender sender(buffer, [](std::span<const TCXUDPSender::Datagram>) {});
-    sender.Start();
+  buffer.AddConnection(kPlayer, kConnection, 1, ClientPeer(5555));
+  std::mutex mutex;
+  std::vector<std::uint16_t> resend_counts;
+  EventLoop loop;
+  TCXUDPSender sender(
+      buffer,
+      [&](std::span<const TCXUDPSender::Datagram> datagrams) {
+        std::lock_guard lock(mutex);
+        for (const auto& d : datagrams) {
+          resend_counts.push_back(
+              *TPacket(d.bytes, PeerEndpoint{}).ReadU16(wire::kCommandResendCountOffset));
+        }
+      },
+      0, loop);
+  buffer.SetWakers(nullptr, {sender.Waker()});
+  buffer.SendPacket(NewCommandPacket(130, 0, kPlayer, 24), false);  // queued before the start
+  sender.Start();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (resend_counts.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(buffer.Terminated());
+  sender.Stop();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(resend_counts.size(), 2u);
+  EXPECT_EQ(resend_counts[0], 0);
+  EXPECT_EQ(resend_counts[1], 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "storage/free_base.h"
@@ -28,15 +29,19 @@ std::int32_t PortOf(ServerInfo& info) {
 TCXUDPListener::TCXUDPListener(ServerInfo& info)
     : info_(info), buffer_(*info.packet_buffer), port_(PortOf(info)) {}
 
-TCXUDPListener::~TCXUDPListener() { Join(); }
+TCXUDPListener::~TCXUDPListener() { Stop(); }
 
-void TCXUDPListener::Start() {
-  buffer_.ThreadStarted(net::BufferThread::kListener);
-  thread_ = std::jthread([this] { Execute(); });
+std::function<void()> TCXUDPListener::ServeOn(net::EventLoop& loop) {
+  task_ = net::LoopTask::Make(loop, [this] { return Pass(); });
+  return [task = task_] { task->Wake(); };
 }
 
-void TCXUDPListener::Join() {
-  if (thread_.joinable()) thread_.join();
+void TCXUDPListener::Start() {
+  if (task_) task_->Wake();
+}
+
+void TCXUDPListener::Stop() {
+  if (task_) task_->Stop();
 }
 
 void TCXUDPListener::LogHandlerError(std::string_view name, std::string_view message) {
@@ -97,24 +102,23 @@ std::int32_t TCXUDPListener::CommandQueueMaxFor(ServerInfo& info) {
   return static_cast<std::int32_t>(net::kConnectionQueueMax + 2 * info.settings.server_max_users);
 }
 
-void TCXUDPListener::Execute() {
-  buffer_.SetCommandQueueMax(CommandQueueMaxFor(info_));
-  Guard("LoadChannels", [&] { LoadChannels(); });
+std::chrono::milliseconds TCXUDPListener::Pass() {
+  if (!loaded_) {
+    loaded_ = true;
+    buffer_.SetCommandQueueMax(CommandQueueMaxFor(info_));
+    Guard("LoadChannels", [&] { LoadChannels(); });
+  }
   // Every failure inside one pass is logged and the next event served: the voice server must
   // outlive any one bad packet or event.
-  while (!buffer_.Terminated()) {
-    bool terminated = false;
-    Guard("TCXUDPListener.Execute", [&] {
-      net::BufferEvent event = buffer_.WaitForEvent();
-      if (event.kind == net::BufferEventKind::kTerminated) {
-        terminated = true;
-        return;
-      }
-      ServeEvent(std::move(event));
-    });
-    if (terminated) break;
+  for (int served = 0; served < kEventsPerPass; ++served) {
+    std::chrono::milliseconds wait{0};
+    std::optional<net::BufferEvent> event;
+    Guard("TCXUDPListener.Execute", [&] { event = buffer_.PollEvent(&wait); });
+    if (!event) return wait;
+    if (event->kind == net::BufferEventKind::kTerminated) return net::LoopTask::kIdle;
+    ServeEvent(std::move(*event));
   }
-  buffer_.ThreadFinished(net::BufferThread::kListener);
+  return std::chrono::milliseconds{0};
 }
 
 void TCXUDPListener::ServeEvent(net::BufferEvent event) {

@@ -1,6 +1,6 @@
-// The listener thread of one virtual server (TCXUDPListener): takes one event at a time from the
-// packet buffer, keeps the client list, runs the login handshake and dispatches every command to
-// its handler. Handlers run on this thread only, under the server's client-list lock and then
+// The listener of one virtual server (TCXUDPListener), a task of one of the process's event
+// loops: takes one event at a time from the packet buffer, keeps the client list, runs the login handshake and dispatches every command to
+// its handler. Handlers run under the server's client-list lock and then
 // its channel-tree lock, held for the whole event (docs/THREADS.md); the members marked
 // "locks held" may be called only there. Handlers are split by topic over udp_listener_*.cc.
 #pragma once
@@ -10,9 +10,9 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "net/event_loops.h"
 #include "net/packet_buffers.h"
 #include "net/packets.h"
 #include "net/udp_sender.h"
@@ -30,21 +30,29 @@ namespace voice {
 
 class TCXUDPListener {
  public:
+  // Events served per pass at most; then the loop serves its other work before the next.
+  static constexpr int kEventsPerPass = 64;
+
   // `info` must outlive the listener and hold a packet buffer and a channel tree.
   explicit TCXUDPListener(ServerInfo& info);
-  // Joins the thread; terminate the packet buffer first, or this waits for it.
+  // Stops the task when it was started.
   ~TCXUDPListener();
   TCXUDPListener(const TCXUDPListener&) = delete;
   TCXUDPListener& operator=(const TCXUDPListener&) = delete;
 
-  // Loads the stored channels and starts serving events until the buffer is terminated.
+  // Makes the listener a task of `loop` and returns what the buffer is to call to wake it
+  // (TCustomPacketBuffer::SetWakers). Call once, before Start.
+  std::function<void()> ServeOn(net::EventLoop& loop);
+  // The first pass loads the stored channels; from then on the listener serves events whenever
+  // woken or a time-out comes due, until the buffer is terminated.
   void Start();
   // Lets the relays of a voice packet that nothing else waits for on their connections leave
   // from the thread serving it through `send` (the server's socket), instead of through the
-  // sender thread; `send` is called only under the client-list lock.
+  // sender; `send` is called only under the client-list lock.
   // Unset (as in tests), every relay is queued for the sender. Call before Start.
   void SetVoiceSend(net::TCXUDPSender::BatchSendFunction send) { voice_send_ = std::move(send); }
-  void Join();
+  // No pass runs once this returns. Idempotent.
+  void Stop();
 
   // The channel tree from the database, or the "Default" channel when nothing is stored. Takes
   // the channel-tree lock itself. The thread does this first.
@@ -54,8 +62,8 @@ class TCXUDPListener {
   // channel-tree lock for the whole event, runs the handler of a packet (by its class, a command
   // by its code) or removes the player of a timed-out or closed connection. Whatever a handler,
   // the removal or the sweep of empty channels raises is logged as "SP: <port> <name> Exception:
-  // <message>" and goes no further. The thread calls this for each event, and the socket's
-  // receive thread for each voice packet the buffer hands back to it (ReceiveDatagram); the
+  // <message>" and goes no further. Each pass calls this for each event, and the socket's
+  // receive handler for each voice packet the buffer hands back to it (ReceiveDatagram); the
   // client-list lock keeps the two apart. Tests and the fuzz target call it on a listener that
   // was never started.
   void ServeEvent(net::BufferEvent event) EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
@@ -109,7 +117,9 @@ class TCXUDPListener {
       EXCLUDES(info_.clients.mutex(), info_.channels_mutex);
 
  private:
-  void Execute();
+  // One pass on the loop: the channels at the first, then up to kEventsPerPass events. Returns
+  // how long until the earliest time-out (zero: more events wait).
+  std::chrono::milliseconds Pass();
   void HandleEvent(net::BufferEvent& event) CX_EVENT_LOCKS;
   void HandlePacket(TClientObject* client, const net::TPacket& packet) CX_EVENT_LOCKS;
   // Runs the table's handler for the packet's code under its name's guard.
@@ -321,7 +331,8 @@ class TCXUDPListener {
   ServerInfo& info_;
   net::TCustomPacketBuffer& buffer_;
   const std::int32_t port_;  // the server's UDP port, in every log line
-  std::jthread thread_;
+  std::shared_ptr<net::LoopTask> task_;
+  bool loaded_ = false;  // the task's passes only
   // Whichever thread serves an event (the listener, or the receive thread for a handed-back
   // voice packet) holds the client-list lock throughout, so these are never used by two threads
   // at once. The relay vectors and the whisper lists are kept between packets for their storage.
