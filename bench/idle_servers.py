@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""CPU cost of idle virtual servers.
+"""Cost of idle virtual servers: threads, memory, start and stop times, CPU.
 
   idle_servers.py [--servers=100] [--seconds=20] [--settle=3] [--server=PATH]
 
-Starts the server binary in a temporary folder with N virtual servers on free 127.0.0.1 ports
-and nobody connected, waits for startup and a settling time, then reads the process's CPU time
+Starts the server binary in a temporary folder with N virtual servers (sections of server.ini)
+on free 127.0.0.1 ports and nobody connected. Prints the start time (from launching the process
+until the query console answers "sl" with every server's port), the process's threads and
+resident memory after a settling time, and the stop time (from SIGTERM until the process has
+exited). Over the window between, it reads the process's CPU time
 over the window and prints it as a share of one core: the scheduler's own count of the time each
 thread ran (nanoseconds, /proc/PID/task/*/schedstat), and beside it the user + system ticks of
 /proc/PID/stat. Ticks charge a whole tick to a thread that happens to run when it falls, and timer
@@ -53,6 +56,40 @@ def wakeups_by_thread(pid):
     return counts
 
 
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def console_lists(port, count, deadline):
+    """True once the console on `port` answers "sl" with `count` server ports."""
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
+                sock.settimeout(2)
+                data = b""
+                while b"\r\n" not in data:  # the greeting
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    data += chunk
+                sock.sendall(b"sl\n")
+                data = data.split(b"\r\n", 1)[1]
+                while not data.endswith(b"OK\r\n"):
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    data += chunk
+                if len(data.split(b"\r\n")) - 2 >= count:
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--servers", type=int, default=100)
@@ -75,11 +112,18 @@ def main():
             taken.add(port)
             servers[f"server_cfg Idle{i}"] = {"ServerUDPPort": port}
         srv.standard_ini(servers)
-        srv.start()
+        launched = time.monotonic()
+        srv.start(wait=False)
         try:
+            if not console_lists(srv.query_port, a.servers, launched + 120):
+                raise SystemExit("the console never listed every server")
+            started = time.monotonic() - launched
             srv.wait_log("Server startup finished", timeout=60)
             time.sleep(a.settle)
             pid = srv.proc.pid
+            print(f"{a.servers} idle servers: console answered {started:.2f} s after the launch; "
+                  f"{len(list(pathlib.Path(f'/proc/{pid}/task').iterdir()))} threads, "
+                  f"{rss_kib(pid) / 1024:.1f} MiB resident")
             hz = os.sysconf("SC_CLK_TCK")
             wake_before = wakeups_by_thread(pid)
             ticks_before, ran_before = cpu_ticks(pid), run_ns_by_thread(pid)
@@ -106,6 +150,9 @@ def main():
                 f"{ns / 1e9 / elapsed * 100:.3f}% "
                 f"({(wake_after.get(tid, 0) - wake_before.get(tid, 0)) / elapsed:.1f} wake-ups/s)"
                 for tid, ns in busiest))
+            stopping = time.monotonic()
+            srv.stop(timeout=120)
+            print(f"  stopped {time.monotonic() - stopping:.2f} s after SIGTERM")
         finally:
             srv.stop()
 

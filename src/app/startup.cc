@@ -226,8 +226,8 @@ bool Start_Chorvalix_Server(const std::vector<std::string>& args, std::optional<
       ini.WriteString("Servers", "0", kDefaultServerId);
       base::Log(MessageType::kWarning, MessageDepth::kInfo, "SERVER", "Default Server created");
       CreateDefaultAdministrator(settings.admin_password);
-      ini.Flush();
     }
+    ini.Flush();  // every server's keys, written once
   });
 
   // CHORVALIX_STATS_INTERVAL_MS sets the sampling beat; 0 turns sampling off (the benchmark

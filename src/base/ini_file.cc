@@ -64,6 +64,7 @@ std::string EncodeValue(std::string_view value) {
 bool IniFile::Open(const std::string& path) {
   path_ = path;
   lines_.clear();
+  found_header_ = kNone;
   dirty_ = false;
   refused_ = true;
   std::error_code ec;
@@ -97,9 +98,19 @@ bool IniFile::Open(const std::string& path) {
 }
 
 bool IniFile::FindSection(std::string_view section, Range& range) const {
+  std::string_view name;
+  // The section found last is looked at first: a server's start reads and writes its thirteen
+  // keys in a row, and a file of a thousand sections would otherwise be scanned each time.
+  if (found_header_ < lines_.size() && SectionName(lines_[found_header_], name) &&
+      SameText(name, section)) {
+    range.header = found_header_;
+    range.end = found_header_ + 1;
+    while (range.end < lines_.size() && !SectionName(lines_[range.end], name)) ++range.end;
+    return true;
+  }
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    std::string_view name;
     if (SectionName(lines_[i], name) && SameText(name, section)) {
+      found_header_ = i;
       range.header = i;
       range.end = i + 1;
       while (range.end < lines_.size() && !SectionName(lines_[range.end], name)) ++range.end;
@@ -222,6 +233,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   std::size_t insert_at = range.end;
   while (insert_at > range.header + 1 && TrimView(lines_[insert_at - 1]).empty()) --insert_at;
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at), line);
+  if (found_header_ != kNone && insert_at <= found_header_) ++found_header_;
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int64_t value) {
@@ -238,6 +250,7 @@ void IniFile::DeleteKey(std::string_view section, std::string_view key) {
   std::size_t at = FindKey(range, key);
   if (at == std::string::npos) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (found_header_ != kNone && at < found_header_) --found_header_;
   dirty_ = true;
 }
 
@@ -246,6 +259,7 @@ void IniFile::EraseSection(std::string_view section) {
   while (FindSection(section, range)) {
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(range.header),
                  lines_.begin() + static_cast<std::ptrdiff_t>(range.end));
+    found_header_ = kNone;
     dirty_ = true;
   }
 }

@@ -62,6 +62,10 @@ class IniFile {
 
   std::string path_;
   std::vector<std::string> lines_;  // raw lines without their line feed
+  // The header line of the section FindSection found last (kNone: none), kept right as lines
+  // are inserted and erased before it; only the first section of a name is ever remembered.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  mutable std::size_t found_header_ = kNone;
   bool dirty_ = false;
   bool refused_ = false;  // the last Open failed: the file on disk is not what lines_ holds
 };

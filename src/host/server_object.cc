@@ -170,7 +170,14 @@ bool TServerObject::StartLocked(const std::string& section_name, std::int32_t po
     base::MutexLock clients_lock(info_.clients.mutex());
     info_.settings = settings;
   }
-  SaveConfig(ini);
+  if (ini == &own) {
+    SaveConfig(ini);
+  } else {
+    // The caller's file, flushed by the caller once every server it starts has written its
+    // keys: a start of many servers writes the file once, not once per server.
+    base::MutexLock clients_lock(info_.clients.mutex());
+    WriteSettings(*ini, server_id_, info_.settings);
+  }
   // The running server is always freeware; the file keeps what the operator wrote.
   settings.server_type = static_cast<std::uint16_t>(
       (settings.server_type & ~voice::kServerTypeCommercial) | voice::kServerTypeFreeware);

@@ -42,8 +42,9 @@ class TServerObject : public std::enable_shared_from_this<TServerObject> {
   TServerObject(const TServerObject&) = delete;
   TServerObject& operator=(const TServerObject&) = delete;
 
-  // Reads the server's section (from `ini`, or from the process's ini file when null), binds
-  // its UDP port and starts its threads. Port -1 means 8767. False after logging one line when
+  // Reads the server's section (from `ini`, or from the process's ini file when null), writes
+  // its settings keys back (into `ini`, which the caller flushes; into the process's ini file
+  // at once when null), binds its UDP port and starts its work on the process's event loops. Port -1 means 8767. False after logging one line when
   // the id is already listed, the section is invalid or the port cannot be bound; nothing is
   // left running or listed then.
   bool Start(const std::string& section_name, std::int32_t port, base::IniFile* ini)

@@ -57,11 +57,6 @@ struct UdpEndpoint::Impl : std::enable_shared_from_this<UdpEndpoint::Impl> {
   std::atomic<bool> active{false};
   bool receiving = false;  // the loop's thread only, once Open has armed the first wait
   SocketBuffers granted;
-  // Receive buffers for one batch, allocated once.
-  std::vector<std::array<std::uint8_t, kMaxDatagram + 1>> buffers{kBatch};
-  std::array<mmsghdr, kBatch> headers{};
-  std::array<iovec, kBatch> iovecs{};
-  std::array<sockaddr_in, kBatch> sources{};
 
   void ArmWait() {
     socket->async_wait(udp::socket::wait_read,
@@ -73,7 +68,19 @@ struct UdpEndpoint::Impl : std::enable_shared_from_this<UdpEndpoint::Impl> {
                        });
   }
 
+  // Receive buffers for one batch, one set per loop thread (every socket of the loop drains
+  // into it in turn, handing each datagram on before the next drain): a server costs no
+  // buffer memory of its own while idle.
+  struct ReceiveBatch {
+    std::vector<std::array<std::uint8_t, kMaxDatagram + 1>> buffers{kBatch};
+    std::array<mmsghdr, kBatch> headers{};
+    std::array<iovec, kBatch> iovecs{};
+    std::array<sockaddr_in, kBatch> sources{};
+  };
+
   void Drain() {
+    thread_local ReceiveBatch batch;
+    auto& [buffers, headers, iovecs, sources] = batch;
     for (;;) {
       for (unsigned i = 0; i < kBatch; ++i) {
         iovecs[i] = {buffers[i].data(), buffers[i].size()};
