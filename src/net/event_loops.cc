@@ -119,9 +119,11 @@ void LoopTask::Run() {
 
 void LoopTask::Stop() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  // The timer goes here, on the loop: the task itself may outlive the loop (a buffer's hook can
+  // hold it), the timer must not.
   loop_.RunAndWait([this] {
     stopped_ = true;
-    timer_->timer.cancel();
+    timer_.reset();
   });
 }
 

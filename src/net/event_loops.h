@@ -71,7 +71,8 @@ class LoopTask : public std::enable_shared_from_this<LoopTask> {
   // until that pass begins.
   void Wake();
   // No pass runs once this returns, and none is under way; later wakes do nothing, so the loop
-  // may go afterwards. Not from inside a pass of this task. Idempotent.
+  // may go afterwards (a task must be stopped before its loop goes). Not from inside a pass of
+  // this task. Idempotent.
   void Stop();
 
   LoopTask(EventLoop& loop, Pass pass);  // through Make
@@ -83,7 +84,7 @@ class LoopTask : public std::enable_shared_from_this<LoopTask> {
   EventLoop& loop_;
   Pass pass_;
   struct Timer;
-  std::unique_ptr<Timer> timer_;  // the loop's thread only
+  std::unique_ptr<Timer> timer_;  // the loop's thread only; freed by Stop
   std::atomic<bool> woken_{false};
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;  // the loop's thread only
