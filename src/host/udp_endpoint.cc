@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -23,6 +24,7 @@ using asio::ip::udp;
 namespace {
 constexpr unsigned kBatch = 32;      // datagrams taken per readiness wake-up
 constexpr unsigned kSendBatch = 256;  // datagrams handed to one sendmmsg call
+constexpr int kDrainRounds = 8;       // batches per turn of a socket on its loop
 
 // The kernel reports twice the size it grants, keeping the other half for its own bookkeeping.
 std::size_t GrantedBytes(int fd, int option) {
@@ -63,9 +65,21 @@ struct UdpEndpoint::Impl : std::enable_shared_from_this<UdpEndpoint::Impl> {
                        [self = shared_from_this()](const boost::system::error_code& ec) {
                          // Cancelled, or stopped since it was armed: the endpoint is stopping.
                          if (ec || !self->receiving) return;
-                         self->Drain();
-                         self->ArmWait();
+                         self->DrainThenWait();
                        });
+  }
+
+  // Drains the socket, then waits for it again. A socket that is still not empty after
+  // kDrainRounds batches (a flood) lets the loop serve its other sockets and tasks first and
+  // goes on after them: one server's traffic never holds up the others on its loop.
+  void DrainThenWait() {
+    if (Drain()) {
+      asio::post(socket->get_executor(), [self = shared_from_this()] {
+        if (self->receiving) self->DrainThenWait();
+      });
+      return;
+    }
+    ArmWait();
   }
 
   // Receive buffers for one batch, one set per loop thread (every socket of the loop drains
@@ -78,10 +92,11 @@ struct UdpEndpoint::Impl : std::enable_shared_from_this<UdpEndpoint::Impl> {
     std::array<sockaddr_in, kBatch> sources{};
   };
 
-  void Drain() {
+  // True when the socket may still hold datagrams after kDrainRounds full batches.
+  bool Drain() {
     thread_local ReceiveBatch batch;
     auto& [buffers, headers, iovecs, sources] = batch;
-    for (;;) {
+    for (int round = 0; round < kDrainRounds; ++round) {
       for (unsigned i = 0; i < kBatch; ++i) {
         iovecs[i] = {buffers[i].data(), buffers[i].size()};
         headers[i] = {};
@@ -91,7 +106,7 @@ struct UdpEndpoint::Impl : std::enable_shared_from_this<UdpEndpoint::Impl> {
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       }
       int n = ::recvmmsg(socket->native_handle(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       for (int i = 0; i < n; ++i) {
         std::size_t size = headers[static_cast<unsigned>(i)].msg_len;
         // Longer than the receive buffer: a truncated datagram would be relayed corrupt.
@@ -104,11 +119,12 @@ struct UdpEndpoint::Impl : std::enable_shared_from_this<UdpEndpoint::Impl> {
           handler(std::span<const std::uint8_t>(buffers[static_cast<unsigned>(i)].data(), size),
                   from.sin_addr.s_addr, ntohs(from.sin_port));
         } catch (...) {
-          // A bad datagram is lost, never the receive thread.
+          // A bad datagram is lost, never the loop.
         }
       }
-      if (static_cast<unsigned>(n) < kBatch) return;
+      if (static_cast<unsigned>(n) < kBatch) return false;
     }
+    return true;
   }
 };
 
