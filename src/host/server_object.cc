@@ -193,9 +193,9 @@ bool TServerObject::StartLocked(const std::string& section_name, std::int32_t po
       info_.channels->set_default_codec(static_cast<std::uint16_t>(codec));
     }
   }
-  // The server's work runs on the process's event loops: its socket and listener on one, and
-  // its senders (connections split among them by player id, so that one busy server is not held
-  // to one core for its writing) on the loops after it.
+  // The server's work runs on the process's event loops: its socket on one, its listener on the
+  // next and its senders (connections split among them by player id, so that one busy server is
+  // not held to one core for its writing) on the loops after that.
   net::EventLoopPool& loops = net::SharedEventLoops();
   const std::size_t home = loops.NextIndex();
   info_.packet_buffer = std::make_unique<net::TCustomPacketBuffer>(
@@ -215,14 +215,15 @@ bool TServerObject::StartLocked(const std::string& section_name, std::int32_t po
   std::vector<std::function<void()>> sender_wakers;
   for (std::size_t shard = 0; shard < info_.packet_buffer->ShardCount(); ++shard) {
     senders_.push_back(std::make_unique<net::TCXUDPSender>(
-        *info_.packet_buffer, batch_writer(), shard, loops.Loop(home + 1 + shard)));
+        *info_.packet_buffer, batch_writer(), shard, loops.Loop(home + 2 + shard)));
     sender_wakers.push_back(senders_.back()->Waker());
   }
   // Relays that nothing waits ahead of on their connections leave from the task that serves
   // the voice packet, one hop sooner than through a sender. It holds the client-list lock while
   // it writes, so the function's vector is never used by two threads at once.
   listener_->SetVoiceSend(batch_writer());
-  info_.packet_buffer->SetWakers(listener_->ServeOn(loops.Loop(home)), std::move(sender_wakers));
+  info_.packet_buffer->SetWakers(listener_->ServeOn(loops.Loop(home + 1)),
+                                 std::move(sender_wakers));
   listener_->Start();
   for (const auto& sender : senders_) sender->Start();
 

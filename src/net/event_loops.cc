@@ -75,8 +75,11 @@ EventLoopPool::EventLoopPool(std::size_t loops) {
 
 EventLoopPool& SharedEventLoops() {
   // Never destroyed: a server's tasks and sockets may outlive any static destructor's turn.
-  static EventLoopPool* const pool = new EventLoopPool(
-      std::max<std::size_t>(2, std::min<std::size_t>(std::thread::hardware_concurrency(), 32)));
+  // Two per core, at least four: a server's socket, listener and first sender each get a loop of
+  // their own, so that one busy server overlaps its receiving, its handlers and its writing as
+  // three threads would, while the count stays the same for any number of servers.
+  static EventLoopPool* const pool = new EventLoopPool(std::clamp<std::size_t>(
+      2 * static_cast<std::size_t>(std::thread::hardware_concurrency()), 4, 32));
   return *pool;
 }
 

@@ -55,7 +55,7 @@ class EventLoopPool {
   std::atomic<std::size_t> next_{0};
 };
 
-// The process's pool, made on first use with one loop per core (at least two) and kept until the
+// The process's pool, made on first use with two loops per core (4 to 32) and kept until the
 // process ends, since tasks of every server may still refer to its loops.
 EventLoopPool& SharedEventLoops();
 
