@@ -15,21 +15,12 @@
 
 #include "base/ini_file.h"
 #include "base/settings.h"
+#include "base/test_ports.h"
 
 namespace host {
 namespace {
 
-std::uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using base::FreeUdpPort;
 
 // Two sections listed in [Servers]: "a" runs after SetUp, "b" is configured but not started.
 class ServerDirectoryTest : public testing::Test {

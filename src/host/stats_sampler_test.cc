@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/settings.h"
+#include "base/test_ports.h"
 #include "host/server_object.h"
 
 namespace host {
@@ -17,17 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using base::FreeUdpPort;
 
 void SendDatagrams(std::uint16_t port, int count, std::size_t size) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

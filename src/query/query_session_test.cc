@@ -20,6 +20,7 @@
 #include "base/ini_file.h"
 #include "base/login_throttle.h"
 #include "base/settings.h"
+#include "base/test_ports.h"
 #include "host/server_directory.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
@@ -144,17 +145,7 @@ TEST_F(QuerySessionTest, FailedLoginsFeedTheThrottleByAddressAndAccount) {
   EXPECT_TRUE(guard_.Allows("127.0.0.1", "admin"));
 }
 
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using base::FreeUdpPort;
 
 // One running server with an open database whose writes fail when `disk_.full` says so, and a
 // session logged in as its super administrator with the server selected.

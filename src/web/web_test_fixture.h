@@ -22,6 +22,7 @@
 #include "base/capturing_log.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/test_ports.h"
 #include "host/server_directory.h"
 #include "storage/free_base.h"
 #include "storage/freebase_users.h"
@@ -32,17 +33,7 @@ namespace web::testing_web {
 
 using base::CapturingLog;
 
-inline std::uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using base::FreeUdpPort;
 
 inline constexpr const char* kServerId = "server_cfg Test";
 
