@@ -7,12 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
+import { RESULTS, TestServer, closeBrowserAndServer, openBrowser } from './server.mjs';
 
-import { REPO, TestServer } from './server.mjs';
-
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const RESULTS = path.resolve(process.env.CHORVALIX_TEST_RESULTS ?? path.join(REPO, 'build', 'test-results'));
 const ADMIN_PASSWORD = 'browser-pw';
 // A login name with the characters that a query string gives meaning to.
 const ALICE = 'alice+r&d #1';
@@ -34,23 +30,11 @@ before(async () => {
   });
   await server.start();
   [first, second] = server.servers;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-  });
-  context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
-  context.setDefaultTimeout(10000);
-  page = await context.newPage();
+  ({ browser, context, page } = await openBrowser());
 });
 
 after(async () => {
-  await browser?.close();
-  const code = await server?.stop();
-  if (code !== 0 || process.exitCode) {
-    console.log(`----- server.log (exit code ${code}) -----\n${server?.logText()}`);
-  }
-  server?.remove();
+  await closeBrowserAndServer(browser, server);
 });
 
 async function logIn(target, username, password, port) {

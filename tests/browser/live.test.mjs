@@ -6,11 +6,8 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
+import { REPO, TestServer, closeBrowserAndServer, openBrowser } from './server.mjs';
 
-import { REPO, TestServer } from './server.mjs';
-
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const PYTHON = '/usr/bin/python3';
 const ADMIN_PASSWORD = 'live-pw';
 
@@ -26,25 +23,13 @@ before(async () => {
     adminPassword: ADMIN_PASSWORD,
   });
   await server.start();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-  });
-  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
-  context.setDefaultTimeout(20000);
-  page = await context.newPage();
+  ({ browser, page } = await openBrowser({ timeout: 20000 }));
   page.on('request', (request) => requested.push(request.url()));
 });
 
 after(async () => {
   talker?.kill('SIGTERM');
-  await browser?.close();
-  const code = await server?.stop();
-  if (code !== 0 || process.exitCode) {
-    console.log(`----- server.log (exit code ${code}) -----\n${server?.logText()}`);
-  }
-  server?.remove();
+  await closeBrowserAndServer(browser, server);
 });
 
 // What the page shows now: the text next to each graph, the players line and its update mark.

@@ -9,12 +9,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
+import { REPO, RESULTS, TestServer, closeBrowserAndServer, openBrowser } from './server.mjs';
 
-import { REPO, TestServer } from './server.mjs';
-
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const RESULTS = path.resolve(process.env.CHORVALIX_TEST_RESULTS ?? path.join(REPO, 'build', 'test-results'));
 const PYTHON = '/usr/bin/python3';
 const ADMIN_PASSWORD = 'operator-pw';
 
@@ -36,24 +32,12 @@ before(async () => {
   });
   await server.start();
   [main, other] = server.servers;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-  });
-  context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
-  context.setDefaultTimeout(10000);
-  page = await context.newPage();
+  ({ browser, context, page } = await openBrowser());
 });
 
 after(async () => {
   for (const player of players) player.quit();
-  await browser?.close();
-  const code = await server?.stop();
-  if (code !== 0 || process.exitCode) {
-    console.log(`----- server.log (exit code ${code}) -----\n${server?.logText()}`);
-  }
-  server?.remove();
+  await closeBrowserAndServer(browser, server);
 });
 
 // A voice client (player.py) logged in with `nick`; `events` holds what it was told, in order.

@@ -1,5 +1,5 @@
 // Runs the real server binary in a fresh temporary folder with a copy of the shipped page set,
-// on free loopback ports, and stops it again.
+// on free loopback ports, and stops it again; opens the headless browser the tests drive.
 import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
@@ -8,8 +8,37 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { chromium } from 'playwright-core';
+
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BINARY = path.resolve(process.env.CHORVALIX_BINARY ?? path.join(REPO, 'build', 'chorvalix-server'));
+// Where screenshots and other artefacts of the tests go.
+export const RESULTS = path.resolve(process.env.CHORVALIX_TEST_RESULTS ?? path.join(REPO, 'build', 'test-results'));
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// The system's chromium, headless, with one desktop-sized page whose waits give up after
+// `timeout` ms.
+export async function openBrowser({ timeout = 10000 } = {}) {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  context.setDefaultTimeout(timeout);
+  const page = await context.newPage();
+  return { browser, context, page };
+}
+
+// Closes the browser and stops the server; prints the server's log when it or a test failed.
+export async function closeBrowserAndServer(browser, server) {
+  await browser?.close();
+  const code = await server?.stop();
+  if (code !== 0 || process.exitCode) {
+    console.log(`----- server.log (exit code ${code}) -----\n${server?.logText()}`);
+  }
+  server?.remove();
+}
 
 function tcpPort() {
   return new Promise((resolve, reject) => {
