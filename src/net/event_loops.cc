@@ -1,12 +1,16 @@
 #include "net/event_loops.h"
 
 #include <algorithm>
+#include <exception>
 #include <future>
+#include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "base/log.h"
 
 namespace net {
 
@@ -39,8 +43,13 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
       try {
         impl_->io.run();
         return;  // stopped
-      } catch (...) {
+      } catch (const std::exception& e) {
         // Every handler catches what it raises; should one not, the loop serves on.
+        base::Log(base::MessageType::kError, base::MessageDepth::kAll, "EventLoop",
+                  std::string("a handler raised: ") + e.what());
+      } catch (...) {
+        base::Log(base::MessageType::kError, base::MessageDepth::kAll, "EventLoop",
+                  "a handler raised an unknown exception");
       }
     }
   });
@@ -61,11 +70,12 @@ void EventLoop::RunAndWait(const std::function<void()>& work) {
   asio::post(impl_->io, [&] {
     try {
       work();
+      done.set_value();
     } catch (...) {
+      done.set_exception(std::current_exception());
     }
-    done.set_value();
   });
-  done.get_future().wait();
+  done.get_future().get();  // raises here what `work` raised on the loop
 }
 
 EventLoopPool::EventLoopPool(std::size_t loops) {

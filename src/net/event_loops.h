@@ -31,7 +31,8 @@ class EventLoop {
   // True on the loop's own thread.
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
   // Runs `work` on the loop and waits for it; runs it at once on the loop's own thread. What
-  // `work` touches is then never touched by a handler of this loop at the same time.
+  // `work` touches is then never touched by a handler of this loop at the same time. What `work`
+  // raises is raised to the caller, on either path.
   void RunAndWait(const std::function<void()>& work);
 
  private:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,26 @@ TEST(LoopTaskTest, StopWaitsForThePassUnderWay) {
   ASSERT_TRUE(WaitUntil([&] { return in_pass.load(); }));
   task->Stop();
   EXPECT_TRUE(finished);
+}
+
+// What the work raises reaches the caller, from another thread as on the loop's own (a socket
+// whose first wait could not be armed must not look started), and the loop goes on serving.
+TEST(EventLoopTest, RunAndWaitRaisesWhatTheWorkRaised) {
+  EventLoop loop;
+  EXPECT_THROW(loop.RunAndWait([] { throw std::runtime_error("no wait armed"); }),
+               std::runtime_error);
+  bool raised_on_loop = false;
+  loop.RunAndWait([&] {
+    try {
+      loop.RunAndWait([] { throw std::runtime_error("nested"); });
+    } catch (const std::runtime_error&) {
+      raised_on_loop = true;
+    }
+  });
+  EXPECT_TRUE(raised_on_loop);
+  bool ran = false;
+  loop.RunAndWait([&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
